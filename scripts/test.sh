@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every tree, and runs every unit test in
+# both trees, the end-to-end tests, and each fuzz target for a few seconds.
+# Exits non-zero on any failure or sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+bash scripts/deps.sh
+bash scripts/build.sh --fuzz
+
+failed=0
+jobs=$(nproc)
+
+for tree in build build-asan; do
+  echo "== unit tests: $tree"
+  if ! ctest --test-dir "$tree" -j"$jobs" --output-on-failure; then
+    failed=1
+  fi
+done
+
+if [[ -d tests/e2e ]] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
+  for tree in build build-asan; do
+    echo "== end-to-end tests: $tree"
+    if ! VRX_BUILD_DIR="$root/$tree" /usr/bin/python3 -m pytest -q tests/e2e; then
+      failed=1
+    fi
+  done
+fi
+
+echo "== fuzz targets (${FUZZ_SECONDS}s each)"
+fuzz_pass=0 fuzz_fail=0
+while IFS='|' read -r target corpus; do
+  [[ -n $target ]] || continue
+  work=$(mktemp -d)
+  [[ -n $corpus && -d $corpus ]] && cp -r "$corpus"/. "$work"/
+  if build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 \
+       -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
+    echo "fuzz $target: ok"; fuzz_pass=$((fuzz_pass + 1))
+  else
+    echo "fuzz $target: FAILED"; tail -40 "$work.log"; fuzz_fail=$((fuzz_fail + 1)); failed=1
+  fi
+  rm -rf "$work" "$work.log"
+done < build-fuzz/fuzzers.txt
+echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+
+if ((failed)); then
+  echo "scripts/test.sh: FAILED"
+  exit 1
+fi
+echo "scripts/test.sh: all passed"
