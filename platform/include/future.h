@@ -29,6 +29,8 @@ struct future *future_create(const char *name, future_success_cb *on_success, fu
 struct promise *future_to_promise(struct future *f);
 void future_destroy(struct future *f);
 void future_set_timeout(struct future *f, struct timeval timeout);
+// The operation name as stored: cut to 63 bytes and always terminated.
+const char *future_get_name(const struct future *f);
 
 int promise_get_timeout(struct promise *p, struct timeval *timeout);
 void promise_success(struct promise *p, void *result);
