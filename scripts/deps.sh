@@ -15,6 +15,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl openssl redis-server procps iproute2
+  nghttp2-client
 )
 
 missing=()
