@@ -66,6 +66,8 @@ void FS_stop(screen_stat_handle_t *handle);
 // Process-wide Prometheus endpoint serving every handle's fields.
 int FS_library_set_prometheus_port(unsigned short port);
 int FS_library_set_prometheus_url_path(const char *url_path);
+// Address the endpoint listens on; "0.0.0.0" unless set (before FS_library_init).
+int FS_library_set_prometheus_bind(const char *address);
 int FS_library_init(void);
 
 #ifdef __cplusplus
