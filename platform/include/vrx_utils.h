@@ -49,7 +49,10 @@ char *vrx_thread_safe_ctime(const time_t *t, char *buf, size_t size);
 int vrx_scandir(const char *path, struct dirent ***list, int (*filter)(const struct dirent *),
                 int (*compare)(const struct dirent **, const struct dirent **));
 char *vrx_read_file(const char *path, size_t *size);
-// out needs room for at least strlen(in) * 3 / 4 + 3 bytes.
+// Decodes base64url text up to the first '=' or the end. Writes at most
+// strlen(in) * 3 / 4 bytes (the exact decoded size of the text before any
+// '='), so out needs that much room; nothing is written when the text is
+// rejected (returns 0).
 size_t vrx_decode_base64url(unsigned char *out, const char *in);
 
 const char *vrx_stream_conn_dir_to_str(enum vrx_conn_dir dir);
