@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,19 +270,37 @@ TEST_F(Futures, LongNameIsCutAndTerminated)
     future_destroy(f);
 }
 
+// First column of each row of the output table, mapped to the row's other
+// columns: value and change for fields, count and quantiles for histograms.
+std::map<std::string, std::vector<std::string>> table_rows(const std::string &text)
+{
+    std::map<std::string, std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name, word;
+        words >> name;
+        while (words >> word)
+            rows[name].push_back(word);
+    }
+    return rows;
+}
+
 TEST_F(Futures, StatisticsReachFileAndStatsd)
 {
-    // Names first used from several threads at once.
+    // Names first used from several threads at once: each name sees 100
+    // completions, 20 of them failures.
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
-        threads.emplace_back([t] {
+        threads.emplace_back([] {
             for (int i = 0; i < 100; i++) {
                 Observed o;
-                std::string name = "stat_op_" + std::to_string((t + i) % 4);
+                std::string name = "stat_op_" + std::to_string(i % 4);
                 o.f = future_create(name.c_str(), on_success, on_fail, &o);
                 struct promise *p = future_to_promise(o.f);
                 o.destroy_in_callback = true;
-                if (i % 10 == 0)
+                if ((i / 4) % 5 == 0)
                     promise_failed(p, FUTURE_ERR_FAILED, "x");
                 else
                     promise_success(p, nullptr);
@@ -290,14 +309,45 @@ TEST_F(Futures, StatisticsReachFileAndStatsd)
     for (auto &th : threads)
         th.join();
 
+    // A streaming producer is timed once, however many results it yields.
+    Observed o;
+    o.f = future_create("stream_stat_op", on_success, on_fail, &o);
+    struct promise *p = future_to_promise(o.f);
+    promise_allow_many_successes(p);
+    for (int i = 0; i < 5; i++)
+        promise_success(p, nullptr);
+    promise_failed(p, FUTURE_ERR_FAILED, "late");
+    future_destroy(o.f);
+    promise_finish(p);
+
     std::vector<std::string> names = {"futures", "stat_op_0(ms)", "stat_op_3(ms)", "stat_op_0_fail",
-                                      "stat_op_3_fail"};
+                                      "stat_op_3_fail", "stream_stat_op_fail"};
     std::string statsd = wait_statsd(names);
     for (const auto &n : names)
         EXPECT_NE(statsd.find(n), std::string::npos) << n << " not seen in statsd output:\n" << statsd;
-    std::string file = read_output_file();
-    for (const auto &n : names)
-        EXPECT_NE(file.find(n), std::string::npos) << n << " not in log/future.fs2:\n" << file;
+
+    // The file is rewritten every interval: wait for a table with the counts.
+    auto complete = [](std::map<std::string, std::vector<std::string>> &rows) {
+        return rows.count("stream_stat_op(ms)") != 0 && rows.count("stat_op_3_fail") != 0;
+    };
+    std::string file;
+    auto rows = table_rows(file);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!complete(rows) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        file = read_output_file();
+        rows = table_rows(file);
+    }
+    ASSERT_TRUE(complete(rows)) << file;
+    // Every future of the whole suite has been destroyed by now.
+    EXPECT_EQ(rows["futures"].at(0), "0") << file;
+    for (int k = 0; k < 4; k++) {
+        std::string name = "stat_op_" + std::to_string(k);
+        EXPECT_EQ(rows[name + "_fail"].at(0), "20") << file;
+        EXPECT_EQ(rows[name + "(ms)"].at(0), "100") << file;
+    }
+    EXPECT_EQ(rows["stream_stat_op_fail"].at(0), "1") << file;
+    EXPECT_EQ(rows["stream_stat_op(ms)"].at(0), "1") << file;
 }
 
 } // namespace
