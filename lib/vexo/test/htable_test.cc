@@ -136,8 +136,9 @@ TEST_F(HtableTest, OptionsAreCheckedAndFrozenAtMature)
         EXPECT_EQ(Add(t, "key" + std::to_string(i), i), 0);
     for (int i = 0; i < 50; i++)
         EXPECT_EQ(Find(t, "key" + std::to_string(i)), i);
-    EXPECT_EQ(Vexo_htable_destroy(t, nullptr), 0);
-    EXPECT_EQ(g_freed.load(), 0); // no free callback was set: values leak by design of the caller
+    // No free callback was set on this table; destroy's own one releases the values.
+    EXPECT_EQ(Vexo_htable_destroy(t, free_value_override), 0);
+    EXPECT_EQ(g_freed_by_override.load(), 50);
 }
 
 TEST_F(HtableTest, AddSearchDelAndCallbacks)
