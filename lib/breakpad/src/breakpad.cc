@@ -124,6 +124,16 @@ int install_alt_stack() {
     return 0;  // kept for the life of the process
 }
 
+void uninstall_handlers() {
+    for (int sig : kFatalSignals) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
 int install_handlers() {
     for (int sig : kFatalSignals) {
         struct sigaction sa;
@@ -149,13 +159,18 @@ extern "C" void *breakpad_init(const char *profile, const char *section, void *l
     }
     int enable = 1;
     char dir[4096];
-    Vexo_prof_load_int(profile, section, "breakpad_enable", &enable, 1);
+    if (Vexo_prof_load_int(profile, section, "breakpad_enable", &enable, 1) == VEXO_PROF_NO_FILE) {
+        BREAKPAD_LOG(logger, VEXO_LOG_INFO, "Profile %s not readable, crash reporter uses its defaults.", profile);
+    }
     Vexo_prof_load_string(profile, section, "breakpad_dir", dir, sizeof(dir), kDefaultDir);
     if (dir[0] == '\0') {
         strcpy(dir, kDefaultDir);
     }
 
     if (!enable) {
+        if (g_state.enabled) {
+            uninstall_handlers();
+        }
         g_state.enabled = 0;
         BREAKPAD_LOG(logger, VEXO_LOG_INFO, "Crash reporter disabled by breakpad_enable.");
         return &g_state;

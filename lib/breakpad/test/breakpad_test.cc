@@ -84,10 +84,18 @@ TEST_F(Breakpad, RequestedDumpWritesAFileAndReturns) {
 }
 
 TEST_F(Breakpad, DisabledGivesAHandleThatDoesNothing) {
+    fsys::path other = root / "other";
+    write_profile("breakpad_dir = " + other.string() + "\n");
+    ASSERT_NE(init(), nullptr);
+    // Switched off on a later start: the handlers go back to the default.
     write_profile("breakpad_enable = 0\nbreakpad_dir = " + crash_dir.string() + "\n");
     EXPECT_NE(init(), nullptr);
+    struct sigaction sa;
+    sigaction(SIGSEGV, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
     breakpad_segv_generate();
     EXPECT_FALSE(fsys::exists(crash_dir));
+    EXPECT_TRUE(files_in(other).empty());
 }
 
 TEST_F(Breakpad, UncreatableDirectoryFails) {

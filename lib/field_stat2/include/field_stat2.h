@@ -15,7 +15,7 @@ enum FS_option {
     STAT_CYCLE = 2,           // int: output interval in seconds (own thread only)
     PRINT_TRIGGER = 3,        // int: reserved, accepted
     CREATE_THREAD = 4,        // int: 1 FS_start runs an output thread; 0 caller drives FS_passive_output
-    ID_MASKED = 5,            // int: a field id that feeds a ratio (kept out of the file table)
+    ID_MASKED = 5,            // int: marks a field id as a ratio source (it stays in every output)
     FLUSH_BY_DATE = 6,        // int: 1 appends ".YYYY-MM-DD" to the output file name
     APP_NAME = 7,             // string: application name, prefix of statsd and Prometheus names
     STATS_SERVER_IP = 8,      // string: statsd server address

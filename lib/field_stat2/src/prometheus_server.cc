@@ -5,6 +5,8 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -142,7 +144,10 @@ extern "C" int FS_library_init(void) {
         return -EADDRINUSE;
     }
     try {
-        std::thread([base]() { event_base_dispatch(base); }).detach();
+        std::thread([base]() {
+            pthread_setname_np(pthread_self(), "fs2-prometheus");
+            event_base_dispatch(base);
+        }).detach();
     } catch (...) {
         evhttp_free(http);
         event_base_free(base);

@@ -169,6 +169,9 @@ private:
     int port_ = 0;
     struct sockaddr_storage addr_ {};
     socklen_t addr_len_ = 0;
+    std::string failed_host_;
+    int failed_port_ = 0;
+    int64_t failed_at_ms_ = 0;
 };
 
 }  // namespace fs2

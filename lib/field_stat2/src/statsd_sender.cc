@@ -14,6 +14,9 @@ namespace fs2 {
 
 namespace {
 constexpr size_t kMaxDatagram = 1400;
+// A name that does not resolve is tried again only after this long, so a
+// broken statsd setting does not stall every output on a DNS lookup.
+constexpr int64_t kResolveRetryMs = 60 * 1000;
 }
 
 StatsdSender::~StatsdSender() {
@@ -31,6 +34,10 @@ int StatsdSender::send(const std::string &host, int port, const std::vector<std:
             close(fd_);
             fd_ = -1;
         }
+        int64_t now = monotonic_ms();
+        if (host == failed_host_ && port == failed_port_ && now - failed_at_ms_ < kResolveRetryMs) {
+            return -EHOSTUNREACH;
+        }
         struct addrinfo hints;
         memset(&hints, 0, sizeof(hints));
         hints.ai_family = AF_UNSPEC;
@@ -38,6 +45,9 @@ int StatsdSender::send(const std::string &host, int port, const std::vector<std:
         struct addrinfo *res = nullptr;
         std::string service = std::to_string(port);
         if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
+            failed_host_ = host;
+            failed_port_ = port;
+            failed_at_ms_ = now;
             return -EHOSTUNREACH;
         }
         int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
