@@ -182,6 +182,7 @@ struct UdpListener {
 
 struct StatsdCase {
     int format;
+    int keep_names;
     std::vector<std::string> want;
 };
 
@@ -193,6 +194,7 @@ TEST_P(Statsd, LinesArriveOnLoopback) {
     set_text(STATS_SERVER_IP, "127.0.0.1");
     set_int(STATS_SERVER_PORT, udp.port);
     set_int(STATS_FORMAT, GetParam().format);
+    set_int(METRIS_FORMAT, GetParam().keep_names);
     set_text(HISTOGRAM_GLOBAL_BINS, "0.5,0.99");
     set_int(CREATE_THREAD, 0);
     int c = FS_register(h, 0, 0, "stm_open");
@@ -200,6 +202,7 @@ TEST_P(Statsd, LinesArriveOnLoopback) {
     int d = FS_register(h, 0, 0, "query");
     FS_register_ratio(h, n, d, 1, 3, 0, "hit_ratio");
     int lat = FS_register_histogram(h, 0, "conn(ms)", 1, 30000, 3);
+    FS_operate(h, FS_register(h, 0, 0, "a:b"), 0, FS_OP_SET, 5);
     FS_operate(h, c, 0, FS_OP_SET, 12);
     FS_operate(h, n, 0, FS_OP_SET, 1);
     FS_operate(h, d, 0, FS_OP_SET, 4);
@@ -219,10 +222,12 @@ TEST_P(Statsd, LinesArriveOnLoopback) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, Statsd,
     ::testing::Values(
-        StatsdCase{1,
+        StatsdCase{1, 0,
                    {"vrx3a.stm_open:12|g", "vrx3a.hit_ratio:0.25|g", "vrx3a.conn_ms.p50:50|g",
                     "vrx3a.conn_ms.p99:99|g", "vrx3a.conn_ms.count:100|g", "vrx3a.conn_ms.sum:5050|g"}},
-        StatsdCase{2,
+        // Names as registered, except what statsd reserves (the ':' of "a:b").
+        StatsdCase{1, 1, {"vrx3a.conn(ms).p50:50|g", "vrx3a.a_b:5|g"}},
+        StatsdCase{2, 0,
                    {"stm_open:12|g|#app:vrx3a", "hit_ratio:0.25|g|#app:vrx3a",
                     "conn_ms:50|g|#app:vrx3a,quantile:0.5", "conn_ms:99|g|#app:vrx3a,quantile:0.99",
                     "conn_ms.count:100|g|#app:vrx3a"}}));
