@@ -1,0 +1,10 @@
+// The DOV v2 intake: one datagram per diverted flow on a local datagram
+// socket, the control message as payload and the flow's two sockets as
+// SCM_RIGHTS ancillary data. Runs its own thread and event loop.
+#pragma once
+
+struct vrx_proxy;
+struct acceptor_dov_v2;
+
+struct acceptor_dov_v2 *acceptor_dov_v2_create(struct vrx_proxy *proxy, const char *profile, void *logger);
+void acceptor_dov_v2_destroy(struct acceptor_dov_v2 *acceptor);

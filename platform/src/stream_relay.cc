@@ -1,0 +1,394 @@
+// The relay: bufferevent callbacks of both relay modes, backpressure, the
+// half-close of each direction, and the end of a stream.
+//
+// Each direction ends on its own: when a side sends its end of file, what is
+// still buffered toward the other side is written out first, then our end
+// of file follows it there (shutdown SHUT_WR) while the other direction keeps
+// flowing. A side is closed once nothing more can be read from it nor written
+// to it; an error closes it at once. The stream ends when both sides are
+// closed.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include "vexo_log.h"
+#include "vrx_stream_private.h"
+
+namespace {
+
+// A side stops reading once this much waits in the other side's output, and
+// reads again when that output is down to the low mark. Bounds the memory of
+// a flow whose receiver is slower than its sender.
+constexpr size_t VRX_RELAY_OUTPUT_HIGH = 1024 * 1024;
+constexpr size_t VRX_RELAY_OUTPUT_LOW = VRX_RELAY_OUTPUT_HIGH / 4;
+
+const char *__side_text(int dir)
+{
+    return dir == CONN_DIR_UPSTREAM ? "UPSTREAM" : "DOWNSTREAM";
+}
+
+const char *__addr_text(struct vrx_stream_private *s)
+{
+    return s->head.addr_str != nullptr ? s->head.addr_str : "-";
+}
+
+bool __stream_ending(struct vrx_stream_private *s)
+{
+    return s->conn_downstream == nullptr || s->conn_upstream == nullptr || s->conn_downstream->eof ||
+           s->conn_upstream->eof;
+}
+
+// After data went into peer's output: pause the reading side while the peer
+// is behind, and ask to hear from the peer's write path once it caught up.
+void __relay_check_backlog(struct vrx_conn_private *from, struct vrx_conn_private *peer)
+{
+    if (from->backlogged || evbuffer_get_length(bufferevent_get_output(peer->bev)) < VRX_RELAY_OUTPUT_HIGH) {
+        return;
+    }
+    from->backlogged = true;
+    vrx_conn_update_events(from);
+    bufferevent_setwatermark(peer->bev, EV_WRITE, VRX_RELAY_OUTPUT_LOW, 0);
+}
+
+void __relay_passthrough_move(struct vrx_stream_private *s, struct vrx_conn_private *conn)
+{
+    struct evbuffer *input = bufferevent_get_input(conn->bev);
+    struct vrx_conn_private *peer = vrx_stream_conn(s, !conn->dir);
+    if (peer == nullptr || peer->shut) {
+        evbuffer_drain(input, evbuffer_get_length(input));
+        return;
+    }
+    evbuffer_add_buffer(bufferevent_get_output(peer->bev), input);
+    __relay_check_backlog(conn, peer);
+}
+
+void __relay_count(struct vrx_stream_private *s, int dir, uint64_t n)
+{
+    vrx_proxy_stat_add(s->proxy, VRX_STAT_STM_INCPT_B, (int64_t)n);
+    if (dir == CONN_DIR_UPSTREAM) {
+        vrx_proxy_stat_add(s->proxy, VRX_STAT_USTM_INCPT_B, (int64_t)n);
+        s->bytes_upstream += n;
+    } else {
+        vrx_proxy_stat_add(s->proxy, VRX_STAT_DSTM_INCPT_B, (int64_t)n);
+        s->bytes_downstream += n;
+    }
+}
+
+// One round of plugin calls over what one side has buffered, and the
+// decision applied. Returns 1 when the stream is gone.
+int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private *conn)
+{
+    if (s->killed) {
+        vrx_stream_kill_now(s);
+        return 1;
+    }
+    int dir = conn->dir;
+    struct evbuffer *input = bufferevent_get_input(conn->bev);
+    struct vrx_conn_private *peer = vrx_stream_conn(s, !dir);
+    if (peer == nullptr) {
+        evbuffer_drain(input, evbuffer_get_length(input));
+        return 0;
+    }
+    if (s->suspended) {
+        return 0;
+    }
+    // A defer count lasts one round.
+    if (conn->deferring) {
+        bufferevent_setwatermark(conn->bev, EV_READ, 0, 0);
+        conn->deferring = false;
+    }
+    size_t len = evbuffer_get_length(input);
+    if (len == 0) {
+        return 0;
+    }
+    if (!s->data_seen) {
+        s->data_seen = true;
+        vrx_proxy_stat_add(s->proxy, VRX_STAT_STM_INCPT, 1);
+    }
+    const unsigned char *data = evbuffer_pullup(input, -1);
+    if (data == nullptr) {
+        return 0;
+    }
+    s->forward_bytes = s->drop_bytes = s->defer_bytes = 0;
+    s->in_callback++;
+    enum vrx_stream_action action = vrx_plugins_call_data(s, (enum vrx_conn_dir)dir, data, len);
+    s->in_callback--;
+
+    uint64_t applied = 0;
+    switch (action) {
+    case ACTION_FORWARD_DATA: {
+        applied = s->forward_bytes != 0 ? s->forward_bytes : len;
+        size_t n = applied < len ? (size_t)applied : len;
+        if (peer->shut) {
+            evbuffer_drain(input, n);
+        } else {
+            evbuffer_remove_buffer(input, bufferevent_get_output(peer->bev), n);
+        }
+        break;
+    }
+    case ACTION_DROP_DATA:
+        applied = s->drop_bytes != 0 ? s->drop_bytes : len;
+        evbuffer_drain(input, applied < len ? (size_t)applied : len);
+        break;
+    case ACTION_DEFER_DATA:
+        // Offer this side's data again only once that many bytes are here.
+        if (s->defer_bytes > len) {
+            size_t low = s->defer_bytes > SIZE_MAX / 2 ? SIZE_MAX / 2 : (size_t)s->defer_bytes;
+            bufferevent_setwatermark(conn->bev, EV_READ, low, 0);
+            conn->deferring = true;
+        }
+        break;
+    default:
+        break;
+    }
+    if (applied != 0) {
+        __relay_count(s, dir, applied);
+    }
+    if (s->killed) {
+        vrx_stream_kill_now(s);
+        return 1;
+    }
+    __relay_check_backlog(conn, peer);
+    return 0;
+}
+
+// A side's part is over when nothing more will be written to it: its peer
+// sends no more and its output is out. Then it gets our end of file, or is
+// closed when it has nothing more to send either.
+void __progress_side(struct vrx_stream_private *s, int dir)
+{
+    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+    if (conn == nullptr) {
+        return;
+    }
+    struct vrx_conn_private *peer = vrx_stream_conn(s, !dir);
+    if (peer != nullptr && !peer->eof) {
+        return;
+    }
+    if (conn->writing || evbuffer_get_length(bufferevent_get_output(conn->bev)) > 0) {
+        return;
+    }
+    if (conn->eof || peer == nullptr) {
+        if (!conn->recorded) {
+            vrx_stream_add_close_record(s, VRX_CLOSE_FD_PEER, (enum vrx_conn_dir)dir);
+        }
+        vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
+    } else if (!conn->shut) {
+        // A TLS side sends its close notification here instead.
+        shutdown(conn->fd, SHUT_WR);
+        conn->shut = true;
+    }
+}
+
+void __stream_start_cb(evutil_socket_t, short, void *arg)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(arg);
+    vrx_conn_update_events(s->conn_downstream);
+    vrx_conn_update_events(s->conn_upstream);
+}
+
+} // namespace
+
+void vrx_stream_add_close_record(struct vrx_stream_private *s, enum vrx_stream_close_kind kind,
+                                 enum vrx_conn_dir side)
+{
+    struct vrx_conn_private *conn = vrx_stream_conn(s, side);
+    if (conn != nullptr) {
+        conn->recorded = true;
+    }
+    // Passthrough relays keep no close records.
+    if (s->passthrough || s->nr_close_records >= VRX_STREAM_MAX_CLOSE_RECORDS) {
+        return;
+    }
+    s->close_records[s->nr_close_records].kind = kind;
+    s->close_records[s->nr_close_records].side = side;
+    s->nr_close_records++;
+}
+
+void vrx_stream_close_side(struct vrx_stream_private *s, enum vrx_conn_dir dir)
+{
+    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+    if (conn == nullptr) {
+        return;
+    }
+    struct vrx_conn_private *other = vrx_stream_conn(s, !dir);
+    // Later fragment writes toward this side fail; the other side no longer
+    // waits for them.
+    struct vrx_stream_write_ctx **slot = vrx_stream_write_ctx_slot(s, dir);
+    if (*slot != nullptr) {
+        (*slot)->stream = nullptr;
+        *slot = nullptr;
+        if (other != nullptr) {
+            other->read_held = false;
+        }
+    }
+    if (dir == CONN_DIR_UPSTREAM) {
+        s->conn_upstream = nullptr;
+    } else {
+        s->conn_downstream = nullptr;
+    }
+    // A TLS side is closed through the TLS layer (close notification, then
+    // its object freed) before its bufferevent goes.
+    vrx_conn_destroy(conn);
+    if (other != nullptr) {
+        // Nothing will drain into this side any more: the other side reads
+        // (and discards) again.
+        other->backlogged = false;
+        vrx_conn_update_events(other);
+    }
+}
+
+int vrx_stream_progress(struct vrx_stream_private *s)
+{
+    if (!s->suspended) {
+        __progress_side(s, CONN_DIR_DOWNSTREAM);
+        __progress_side(s, CONN_DIR_UPSTREAM);
+    }
+    if (s->conn_downstream != nullptr || s->conn_upstream != nullptr) {
+        return 0;
+    }
+    s->in_callback++;
+    vrx_plugins_call_close(s);
+    s->in_callback--;
+    vrx_stream_destory(&s->head);
+    return 1;
+}
+
+void vrx_stream_kill_now(struct vrx_stream_private *s)
+{
+    // Zero linger: closing sends a reset to both peers.
+    struct linger lg = {1, 0};
+    if (s->conn_downstream != nullptr) {
+        setsockopt(s->conn_downstream->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    }
+    if (s->conn_upstream != nullptr) {
+        setsockopt(s->conn_upstream->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    }
+    vrx_proxy_stat_add(s->proxy, VRX_STAT_STM_KILL, 1);
+    s->in_callback++;
+    vrx_plugins_call_close(s);
+    s->in_callback--;
+    vrx_stream_destory(&s->head);
+}
+
+void vrx_stream_passthrough_readcb(struct bufferevent *, void *arg)
+{
+    auto *conn = static_cast<struct vrx_conn_private *>(arg);
+    struct vrx_stream_private *s = conn->stream;
+    if (!s->data_seen) {
+        s->data_seen = true;
+        vrx_proxy_stat_add(s->proxy, VRX_STAT_STM_BYP, 1);
+    }
+    __relay_passthrough_move(s, conn);
+}
+
+void vrx_stream_inspect_readcb(struct bufferevent *, void *arg)
+{
+    auto *conn = static_cast<struct vrx_conn_private *>(arg);
+    struct vrx_stream_private *s = conn->stream;
+    if (__relay_inspect_round(s, conn) != 0) {
+        return;
+    }
+    if (__stream_ending(s)) {
+        vrx_stream_progress(s);
+    }
+}
+
+void vrx_stream_writecb(struct bufferevent *bev, void *arg)
+{
+    auto *conn = static_cast<struct vrx_conn_private *>(arg);
+    struct vrx_stream_private *s = conn->stream;
+    if (s->killed && s->in_callback == 0) {
+        vrx_stream_kill_now(s);
+        return;
+    }
+    struct vrx_conn_private *other = vrx_stream_conn(s, !conn->dir);
+    if (other != nullptr && other->backlogged &&
+        evbuffer_get_length(bufferevent_get_output(bev)) <= VRX_RELAY_OUTPUT_LOW) {
+        other->backlogged = false;
+        vrx_conn_update_events(other);
+        bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+    }
+    if (__stream_ending(s)) {
+        vrx_stream_progress(s);
+    }
+}
+
+void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
+{
+    auto *conn = static_cast<struct vrx_conn_private *>(arg);
+    struct vrx_stream_private *s = conn->stream;
+    int dir = conn->dir;
+    int err = EVUTIL_SOCKET_ERROR();
+    if (!(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) {
+        return;
+    }
+    // What arrived before the end is relayed first.
+    if (evbuffer_get_length(bufferevent_get_input(bev)) > 0 || s->killed) {
+        if (s->passthrough) {
+            __relay_passthrough_move(s, conn);
+        } else if (__relay_inspect_round(s, conn) != 0) {
+            return;
+        }
+    }
+    if (what & BEV_EVENT_ERROR) {
+        // A TLS side has its error classified by the TLS layer here.
+        if (err != 0) {
+            Vexo_runtime_log(s->logger, VEXO_LOG_INFO, "vrx_stream_eventcb", "%s %s connection error, errno = %d, %s",
+                             __addr_text(s), __side_text(dir), err, strerror(err));
+        }
+        vrx_stream_add_close_record(s, VRX_CLOSE_FD_ERR, (enum vrx_conn_dir)dir);
+        if (what & BEV_EVENT_EOF) {
+            vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
+        }
+        vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
+    } else {
+        // A TLS side that ends before delivering a byte is reported to the
+        // TLS layer here (client silence after a valid certificate).
+        struct vrx_conn_private *peer = vrx_stream_conn(s, !dir);
+        // The first direction to end names the cause; a side that ends after
+        // its peer did is recorded as following it when it is closed.
+        if (peer != nullptr && !peer->eof) {
+            vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
+        }
+        conn->eof = true;
+        vrx_conn_update_events(conn);
+    }
+    vrx_stream_progress(s);
+}
+
+int vrx_stream_start_relay_on_fds(struct vrx_stream_private *s)
+{
+    struct vrx_conn_private *down = vrx_conn_create(s, CONN_DIR_DOWNSTREAM, s->fd_downstream_owned, nullptr);
+    struct vrx_conn_private *up =
+        down != nullptr ? vrx_conn_create(s, CONN_DIR_UPSTREAM, s->fd_upstream_owned, nullptr) : nullptr;
+    if (down == nullptr || up == nullptr) {
+        vrx_conn_release(down);
+        return -1;
+    }
+    s->conn_downstream = down;
+    s->conn_upstream = up;
+    int fd_down = s->fd_downstream_owned;
+    int fd_up = s->fd_upstream_owned;
+    s->fd_downstream_owned = -1;
+    s->fd_upstream_owned = -1;
+    // Relaying starts on the worker thread: from the moment it runs the
+    // stream belongs to that thread alone and may end there at any time, so
+    // nothing here touches it afterwards.
+    struct timeval now = {0, 0};
+    if (event_base_once(s->thread_ctx->evbase, -1, EV_TIMEOUT, __stream_start_cb, s, &now) != 0) {
+        s->conn_downstream = nullptr;
+        s->conn_upstream = nullptr;
+        s->fd_downstream_owned = fd_down;
+        s->fd_upstream_owned = fd_up;
+        vrx_conn_release(down);
+        vrx_conn_release(up);
+        return -1;
+    }
+    return 0;
+}

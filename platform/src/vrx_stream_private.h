@@ -1,0 +1,170 @@
+// Inside of a stream: shared by the relay, the plugin API and the TLS layer,
+// which completes the TLS legs of a stream in its own files.
+#pragma once
+
+#include <stdint.h>
+
+#include "vrx_plugin.h"
+#include "vrx_proxy.h"
+#include "vrx_stream.h"
+
+struct bufferevent;
+struct ev_token_bucket_cfg;
+struct future;
+struct ssl_stream;
+struct vrx_stream_private;
+
+// One side of a stream: its socket and bufferevent.
+struct vrx_conn_private {
+    struct vrx_stream_private *stream;
+    enum vrx_conn_dir dir;
+    int fd;
+    struct bufferevent *bev;
+    struct ev_token_bucket_cfg *ratelimit;
+    bool writing;     // a plugin holds an open fragment write toward this side
+    bool eof;         // the peer of this socket sent its end of file: nothing more to read
+    bool shut;        // our end of file was sent toward this side (shutdown SHUT_WR)
+    bool backlogged;  // reading paused until the other side's output drains
+    bool read_held;   // reading paused while a fragment write toward the other side is open
+    bool deferring;   // a read low watermark set by a plugin's defer count is in place
+    bool recorded;    // this side's close record is written
+};
+
+struct vrx_stream_write_ctx {
+    struct vrx_stream_private *stream; // null once cut loose from the stream
+    enum vrx_conn_dir dir;
+};
+
+enum vrx_plugin_entry_state {
+    VRX_PLUGIN_ENTRY_ACTIVE = 0,
+    VRX_PLUGIN_ENTRY_PREEMPTING = 1,
+    VRX_PLUGIN_ENTRY_DETACHED = 2,
+};
+
+struct vrx_plugin_entry {
+    int state;
+    bool opened;
+    void *pme;
+};
+
+enum vrx_stream_close_kind {
+    VRX_CLOSE_FD_PEER = 0,
+    VRX_CLOSE_FD_EOF = 1,
+    VRX_CLOSE_FD_ERR = 2,
+    VRX_CLOSE_SSL_ERR = 3,
+};
+
+#define VRX_STREAM_MAX_CLOSE_RECORDS 8
+#define VRX_STREAM_SSL_INFO_SIZE 2048
+
+struct vrx_stream_close_record {
+    int kind;
+    int side;
+};
+
+struct vrx_stream_private {
+    struct vrx_stream head; // addr_str, addr
+    unsigned thread_id;
+    void *logger;
+    struct vrx_proxy *proxy;
+    struct vrx_thread_ctx *thread_ctx;
+    struct vrx_cmsg *cmsg;
+    int protocol;
+    struct vrx_stream_write_ctx *write_ctx_up;
+    struct vrx_stream_write_ctx *write_ctx_down;
+    struct vrx_conn_private *conn_upstream;
+    struct vrx_conn_private *conn_downstream;
+    struct ssl_mgr *ssl_mgr;
+    struct ssl_stream *ssl_downstream;
+    struct ssl_stream *ssl_upstream;
+    bool data_seen;
+    int calling_plugin;
+    uint64_t forward_bytes;
+    uint64_t drop_bytes;
+    uint64_t defer_bytes;
+    unsigned char action_opt_1[16];
+    struct vrx_plugin_entry *plugin_entries;
+    unsigned nr_plugin_entries;
+    bool passthrough;
+    int fd_downstream_owned; // -1 once a connection object or the TLS layer took it
+    int fd_upstream_owned;
+    struct future *future_ssl_up;
+    struct future *future_ssl_down;
+    bool suspended;
+    enum vrx_conn_dir suspended_dir;
+    bool killed;
+    int access_log_tag;
+    int fd_downstream;
+    int fd_upstream;
+    struct vrx_stream_close_record close_records[VRX_STREAM_MAX_CLOSE_RECORDS];
+    int nr_close_records;
+    // Texts of the two TLS legs for the access log; allocated (2 x 2048
+    // bytes) only for flows whose TLS legs exist, empty otherwise.
+    char *ssl_info_downstream;
+    char *ssl_info_upstream;
+    uint64_t bytes_downstream;
+    uint64_t bytes_upstream;
+    int in_callback; // depth of engine callbacks running for this stream
+};
+
+static inline struct vrx_stream_private *vrx_stream_priv(struct vrx_stream *s)
+{
+    return reinterpret_cast<struct vrx_stream_private *>(s);
+}
+
+static inline struct vrx_conn_private *vrx_stream_conn(struct vrx_stream_private *s, int dir)
+{
+    return dir == CONN_DIR_UPSTREAM ? s->conn_upstream : s->conn_downstream;
+}
+
+static inline struct vrx_stream_write_ctx **vrx_stream_write_ctx_slot(struct vrx_stream_private *s, int dir)
+{
+    return dir == CONN_DIR_UPSTREAM ? &s->write_ctx_up : &s->write_ctx_down;
+}
+
+// --- connection objects (stream_conn.cc) -----------------------------------
+
+// Applies the profile's or the control message's socket options to one side.
+void vrx_stream_sockopt_setup(struct vrx_stream_private *stream, int fd, enum vrx_conn_dir dir);
+// A connection object on a socket (bev null) or on a bufferevent handed over
+// by the TLS layer. Created disabled; null on failure (the socket stays open).
+struct vrx_conn_private *vrx_conn_create(struct vrx_stream_private *stream, enum vrx_conn_dir dir, int fd,
+                                         struct bufferevent *bev);
+// Frees the bufferevent and rate limit, closes the socket, counts it.
+void vrx_conn_destroy(struct vrx_conn_private *conn);
+// Frees the connection object without closing its socket (failed start-up).
+void vrx_conn_release(struct vrx_conn_private *conn);
+// Enables reading and writing as the side's state allows.
+void vrx_conn_update_events(struct vrx_conn_private *conn);
+
+// --- relay (stream_relay.cc) -------------------------------------------------
+
+// Creates both connection objects on the raw sockets (upstream first) and
+// starts relaying on the worker thread. -1 leaves the sockets to the caller.
+int vrx_stream_start_relay_on_fds(struct vrx_stream_private *stream);
+// Closes a side now, with its TLS object, and cuts loose fragment writes.
+void vrx_stream_close_side(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+// Ends the stream if the round of callbacks running allows it: resets both
+// sides, runs the close callbacks and destroys it.
+void vrx_stream_kill_now(struct vrx_stream_private *stream);
+void vrx_stream_add_close_record(struct vrx_stream_private *stream, enum vrx_stream_close_kind kind,
+                                 enum vrx_conn_dir side);
+// Sends our end of file and closes sides whose work is done; destroys the
+// stream (close callbacks included) when both sides are closed. Returns 1
+// when the stream is gone.
+int vrx_stream_progress(struct vrx_stream_private *stream);
+
+// --- TLS engagement (stream_tls.cc) -----------------------------------------
+
+// Starts a TLS flow (protocol 1). 0 when the flow is being served.
+int vrx_stream_tls_engage(struct vrx_stream_private *stream);
+// The TLS decision to pass a flow through: relays the raw sockets.
+int vrx_stream_tls_passthrough(struct vrx_stream_private *stream);
+
+// --- plugins (plugin_registry.cc) --------------------------------------------
+
+// One round of data calls; returns the decision of the preempting plugin,
+// or forward when none holds the stream.
+enum vrx_stream_action vrx_plugins_call_data(struct vrx_stream_private *stream, enum vrx_conn_dir dir,
+                                             const unsigned char *data, size_t length);
+void vrx_plugins_call_close(struct vrx_stream_private *stream);
