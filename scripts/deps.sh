@@ -16,6 +16,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl openssl redis-server procps iproute2
   nghttp2-client
+  nginx haproxy
 )
 
 missing=()

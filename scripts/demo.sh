@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The main command: installs what is missing, builds, and runs vrx between
+# real clients (curl) and a local origin (nginx, HTTP and HTTPS), with dovsim
+# standing in for DOV. Shows the access-log lines, the returned control
+# messages and the statistics, then keeps running until interrupted.
+#   --once   exit after the checks: status 0 only when every check passed
+# Environment: VRX_DEMO_DIR (working directory, default ./demo-run),
+#              VRX_BUILD_DIR (default ./build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+once=0
+for a in "$@"; do
+  case "$a" in
+    --once) once=1 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown option $a" >&2; exit 2 ;;
+  esac
+done
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "installing what is missing"
+bash scripts/deps.sh
+
+say "building vrx and dovsim"
+bash scripts/build.sh --fast vrx dovsim
+
+bdir=${VRX_BUILD_DIR:-$root/build}
+vrx=$bdir/platform/vrx
+dovsim=$bdir/tools/dovsim/dovsim
+work=${VRX_DEMO_DIR:-$root/demo-run}
+
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do
+    wait "$p" 2>/dev/null || true
+  done
+  pids=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { # tcp|udp
+  python3 - "$1" <<'PY'
+import socket, sys
+kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+PY
+}
+
+wait_until() { # seconds, description, command...
+  local limit=$1 what=$2; shift 2
+  local i
+  for ((i = 0; i < limit * 10; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "demo: timed out waiting for $what" >&2
+  return 1
+}
+
+# INI keys: set_keys FILE SECTION.KEY=VALUE... (added when missing)
+set_keys() {
+  python3 - "$@" <<'PY'
+import re, sys
+path, pairs = sys.argv[1], sys.argv[2:]
+lines = open(path).read().splitlines()
+todo = {}
+for p in pairs:
+    k, v = p.split("=", 1)
+    sec, key = k.split(".", 1)
+    todo[(sec, key)] = v
+out, sec = [], ""
+def flush(s):
+    for (a, k), v in list(todo.items()):
+        if a == s:
+            out.append(f"{k} = {v}")
+            del todo[(a, k)]
+for line in lines:
+    m = re.match(r"^\s*\[([^\]]+)\]", line)
+    if m:
+        flush(sec); sec = m.group(1).strip(); out.append(line); continue
+    m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
+    if m and (sec, m.group(1)) in todo:
+        out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}"); continue
+    out.append(line)
+flush(sec)
+for s in sorted({a for a, _ in todo}):
+    out.append(f"[{s}]"); flush(s)
+open(path, "w").write("\n".join(out) + "\n")
+PY
+}
+
+say "preparing $work"
+rm -rf "$work"
+mkdir -p "$work"/{log,run,origin/www,origin/tmp}
+cp -r conf "$work/"
+[[ -d resource ]] && cp -r resource "$work/"
+
+http_port=$(free_port tcp); https_port=$(free_port tcp)
+cmsg_port=$(free_port udp); watchdog_port=$(free_port tcp); prom_port=$(free_port tcp)
+
+set_keys "$work/conf/vrx/vrx.conf" \
+  system.nr_worker_threads=2 \
+  STAT.statsd_set_prometheus_port="$prom_port" STAT.statsd_cycle=1 \
+  dov.scm_socket_file=./run/scm.sock dov.ip=127.0.0.1 dov.send_switch=1 \
+  dov.cmsg_port="$cmsg_port" dov.watchdog_switch=1 dov.watchdog_port="$watchdog_port"
+sed -i 's/^min_level *=.*/min_level = info/' "$work/conf/vrx/zlog.conf"
+
+# The origin's own certificate, from a CA made for this run only.
+o=$work/origin
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=vrx demo origin CA" -keyout "$o/ca.key" -out "$o/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+  -keyout "$o/server.key" -out "$o/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$o/server.ext"
+openssl x509 -req -in "$o/server.csr" -CA "$o/ca.pem" -CAkey "$o/ca.key" -CAcreateserial \
+  -days 2 -extfile "$o/server.ext" -out "$o/server.pem" 2>/dev/null
+chmod 600 "$o/ca.key" "$o/server.key"
+
+echo "<html><body>Hello through Velkagate</body></html>" >"$o/www/index.html"
+head -c $((10 << 20)) /dev/urandom >"$o/www/10M.bin"
+
+cat >"$o/nginx.conf" <<NGINX
+worker_processes 1;
+daemon off;
+master_process off;
+pid $o/nginx.pid;
+error_log $o/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log $o/access.log;
+    client_body_temp_path $o/tmp/body;
+    proxy_temp_path $o/tmp/proxy;
+    fastcgi_temp_path $o/tmp/fastcgi;
+    uwsgi_temp_path $o/tmp/uwsgi;
+    scgi_temp_path $o/tmp/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$http_port;
+        listen 127.0.0.1:$https_port ssl;
+        ssl_certificate $o/server.pem;
+        ssl_certificate_key $o/server.key;
+        root $o/www;
+        location / { }
+    }
+}
+NGINX
+
+say "starting the origin (nginx: http 127.0.0.1:$http_port, https 127.0.0.1:$https_port)"
+nginx -p "$o" -c "$o/nginx.conf" >"$o/nginx.stderr" 2>&1 &
+pids+=($!)
+wait_until 10 nginx bash -c "exec 3<>/dev/tcp/127.0.0.1/$https_port"
+
+say "starting dovsim (DOV simulator)"
+(cd "$work" && exec "$dovsim" --listen 0="127.0.0.1:$http_port" --listen 0="127.0.0.1:$https_port" \
+  --scm-socket ./run/scm.sock --cmsg-port "$cmsg_port" --watchdog "$watchdog_port" \
+  --policy-id 7 --tlv 45=text:AS64500 --events --output dovsim.jsonl 2>dovsim.stderr) &
+pids+=($!)
+wait_until 10 dovsim grep -q 'dovsim: ready' "$work/dovsim.stderr"
+mapfile -t listen < <(sed -n 's/^dovsim: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$work/dovsim.stderr")
+plain_port=${listen[0]} tls_port=${listen[1]}
+echo "dovsim: 127.0.0.1:$plain_port -> origin http, 127.0.0.1:$tls_port -> origin https"
+
+say "starting vrx in $work"
+(cd "$work" && exec "$vrx" >vrx.stderr 2>&1) &
+vrx_pid=$!
+pids+=($vrx_pid)
+wait_until 30 "vrx start-up" grep -q 'Velkagate initialized' "$work/vrx.stderr" || { tail -20 "$work/vrx.stderr"; exit 1; }
+kill -0 "$vrx_pid"
+grep -o 'Velkagate initialized, Version: [^ ]*' "$work/vrx.stderr" | head -1
+
+passed=0 failed=0
+check() { # description, command...
+  local what=$1; shift
+  if "$@"; then
+    printf '  \033[32mPASS\033[0m %s\n' "$what"; passed=$((passed + 1))
+  else
+    printf '  \033[31mFAIL\033[0m %s\n' "$what"; failed=$((failed + 1))
+  fi
+}
+
+same_file() { cmp -s "$1" "$2"; }
+
+say "sending traffic through the engine"
+echo "\$ curl http://127.0.0.1:$plain_port/index.html"
+curl -sS --noproxy '*' --max-time 10 -o "$work/get.out" "http://127.0.0.1:$plain_port/index.html" || true
+cat "$work/get.out" 2>/dev/null || true
+echo "\$ curl --cacert origin/ca.pem https://localhost:$tls_port/index.html"
+curl -sS --noproxy '*' --max-time 10 --cacert "$o/ca.pem" -o "$work/tls.out" \
+  -w 'TLS peer certificate verified against the origin CA; HTTP %{http_code}\n' \
+  "https://localhost:$tls_port/index.html" || true
+echo "\$ curl http://127.0.0.1:$plain_port/10M.bin"
+curl -sS --noproxy '*' --max-time 60 -o "$work/10M.out" "http://127.0.0.1:$plain_port/10M.bin" || true
+sha256sum "$o/www/10M.bin" "$work/10M.out" 2>/dev/null | sed 's/^/  /' || true
+echo "\$ openssl s_client -connect 127.0.0.1:$tls_port (certificate the client sees)"
+openssl s_client -connect "127.0.0.1:$tls_port" -servername localhost -CAfile "$o/ca.pem" </dev/null 2>/dev/null |
+  grep -E '^(subject|issuer)=|Verify return code' | sed 's/^/  /' || true
+
+say "checks"
+check "plain HTTP GET relayed" same_file "$o/www/index.html" "$work/get.out"
+check "TLS GET relayed (origin certificate verified by the client)" same_file "$o/www/index.html" "$work/tls.out"
+check "10 MiB download byte for byte" same_file "$o/www/10M.bin" "$work/10M.out"
+
+# four flows: GET, TLS GET, download, s_client
+check "an access-log line for each flow" wait_until 10 "access lines" bash -c "[[ \$(grep -c ' access: ' '$work/log/vrx.log') -ge 4 ]]"
+check "a returned control message for each flow" wait_until 10 "returned messages" bash -c "[[ \$(grep -c '\"event\":\"cmsg\"' '$work/dovsim.jsonl') -ge 4 ]]"
+check "statistics file log/vrx.fs2 counts the closed streams" wait_until 10 "vrx.fs2" grep -q stm_cls "$work/log/vrx.fs2"
+prom="http://127.0.0.1:$prom_port/vrx_prometheus"
+prom_closed() { curl -sS --noproxy '*' --max-time 5 "$prom" | awk '$1 == "vrx3a_stm_cls" && $2 >= 4 { ok = 1 } END { exit !ok }'; }
+check "Prometheus endpoint reports the closed streams" wait_until 10 "prometheus" prom_closed
+check "watchdog connected to dovsim" grep -q 'DOV watchdog connection is established.' "$work/log/vrx.log"
+check "vrx still running" kill -0 "$vrx_pid"
+
+say "access log ($work/log/vrx.log)"
+grep ' access: ' "$work/log/vrx.log" | tail -n 10 || true
+
+say "returned control messages ($work/dovsim.jsonl)"
+python3 - "$work/dovsim.jsonl" <<'PY' || true
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r.get("event") != "cmsg":
+        continue
+    els = ", ".join(f'{e["name"][9:]}={json.dumps(e["value"])}' for e in r["elements"]
+                    if e["type"] in (10, 16, 17, 25, 42, 45) or e["type"] >= 18 and e["type"] <= 24)
+    print(f'  {r["size"]} bytes from {r["peer"]}: {els}')
+PY
+
+say "statistics: $work/log/vrx.fs2"
+cat "$work/log/vrx.fs2" 2>/dev/null | head -n 40 || true
+say "statistics: curl $prom"
+curl -sS --noproxy '*' --max-time 5 "$prom" | grep -E '^vrx3a_' || true
+
+say "result"
+echo "$passed passed, $failed failed"
+if ((once)); then
+  if ((failed)); then exit 1; fi
+  exit 0
+fi
+cat <<EOF
+
+Running. Try:
+  curl http://127.0.0.1:$plain_port/index.html
+  curl --cacert $o/ca.pem https://localhost:$tls_port/index.html
+  tail -f $work/log/vrx.log $work/dovsim.jsonl
+  curl http://127.0.0.1:$prom_port/vrx_prometheus
+Press Ctrl-C to stop.
+EOF
+while kill -0 "$vrx_pid" 2>/dev/null; do sleep 1; done
+echo "demo: vrx exited" >&2
+exit 1

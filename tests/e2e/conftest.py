@@ -1,0 +1,173 @@
+"""Fixtures of the end-to-end tests: every test gets its own working
+directory (conf/ copied from the repository with paths and ports moved to
+free ones, resource/, log/), its own vrx and dovsim, and shares the session's
+nginx and test CA. Every process started here is stopped by its pid."""
+
+import os
+import re
+
+import pytest
+
+import e2elib
+from e2elib import REPO
+
+BDIR = e2elib.build_dir()
+SANITIZED = e2elib.is_sanitizer_tree(BDIR)
+# Size of the large transfers; the sanitizer tree is several times slower.
+BIG_MB = int(os.environ.get("VRX_E2E_BIG_MB") or (48 if SANITIZED else 256))
+
+
+def pytest_collection_modifyitems(config, items):
+    vrx = os.path.join(BDIR, "platform", "vrx")
+    engine_declared = os.path.exists(os.path.join(REPO, "platform", "src", "engine.cmake"))
+    if not os.path.exists(vrx) and not engine_declared:
+        skip = pytest.mark.skip(reason="the engine (platform/src/engine.cmake) is not in this tree yet")
+        for item in items:
+            item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    return e2elib.make_test_ca(str(tmp_path_factory.mktemp("ca")))
+
+
+@pytest.fixture(scope="session")
+def docroot(tmp_path_factory):
+    d = tmp_path_factory.mktemp("docroot")
+    (d / "index.html").write_bytes(b"<html><body>vrx e2e origin</body></html>\n")
+    with open(d / "big.bin", "wb") as f:
+        for i in range(BIG_MB):
+            f.write(e2elib.pattern(1 << 20, seed=1000 + i))
+    return d
+
+
+@pytest.fixture(scope="session")
+def nginx(tmp_path_factory, test_ca, docroot):
+    n = e2elib.Nginx(str(tmp_path_factory.mktemp("nginx")), str(docroot), test_ca["cert"], test_ca["key"])
+    n.start()
+    yield n
+    n.stop()
+
+
+@pytest.fixture
+def peer():
+    p = e2elib.TcpPeer()
+    yield p
+    p.close()
+
+
+class Stack:
+    """vrx plus dovsim in one working directory."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.engine = e2elib.Engine(BDIR, workdir)
+        self.dovsim = e2elib.Dovsim(BDIR, workdir)
+        self.expect_engine_alive = True
+        self.scm_socket = "./run/scm.sock"
+        self.cmsg_port = e2elib.free_port(kind=e2elib.socket.SOCK_DGRAM)
+        self.watchdog_port = e2elib.free_port()
+        self.prom_port = e2elib.free_port()
+        self.engine.prom_port = self.prom_port
+
+    @property
+    def conf(self):
+        return os.path.join(self.workdir, "conf", "vrx", "vrx.conf")
+
+    @property
+    def zlog(self):
+        return os.path.join(self.workdir, "conf", "vrx", "zlog.conf")
+
+    def prepare(self, overrides=None, zlog=None):
+        e2elib.copy_tree(os.path.join(REPO, "conf"), os.path.join(self.workdir, "conf"))
+        e2elib.copy_tree(os.path.join(REPO, "resource"), os.path.join(self.workdir, "resource"))
+        for d in ("log", "run"):
+            os.makedirs(os.path.join(self.workdir, d), exist_ok=True)
+        keys = {
+            ("system", "nr_worker_threads"): 2,
+            ("STAT", "statsd_set_prometheus_port"): self.prom_port,
+            ("STAT", "statsd_cycle"): 1,
+            ("dov", "scm_socket_file"): self.scm_socket,
+            ("dov", "ip"): "127.0.0.1",
+            ("dov", "send_switch"): 1,
+            ("dov", "cmsg_port"): self.cmsg_port,
+            ("dov", "watchdog_switch"): 1,
+            ("dov", "watchdog_port"): self.watchdog_port,
+        }
+        keys.update(overrides or {})
+        e2elib.set_profile_keys(self.conf, keys)
+        zkeys = {("", "min_level"): "info"}
+        zkeys.update(zlog or {})
+        set_root_keys(self.zlog, zkeys)
+
+    def start(self, origins, dovsim_extra=()):
+        # dovsim first: its watchdog port is then up when the engine connects.
+        self.dovsim.start(origins, self.scm_socket, self.cmsg_port, self.watchdog_port, dovsim_extra)
+        self.engine.start()
+        return self
+
+    def port(self, origin_name):
+        return self.dovsim.ports[origin_name]
+
+    def check_and_stop(self):
+        problems = []
+        if self.engine.proc is not None:
+            report = self.engine.sanitizer_report()
+            if report:
+                problems.append("sanitizer report from vrx:\n" + report)
+            if self.expect_engine_alive and not self.engine.alive():
+                problems.append(f"vrx died with {self.engine.proc.returncode}:\n{self.engine.stderr()[-3000:]}")
+        self.dovsim.stop()
+        self.engine.stop()
+        return problems
+
+
+def set_root_keys(path, keys):
+    """zlog.conf has no sections: "key = value" lines only."""
+    lines = e2elib.read_text(path).splitlines()
+    todo = {k: v for (_, k), v in keys.items()}
+    out = []
+    for line in lines:
+        m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
+        if m and m.group(1) in todo:
+            out.append(f"{m.group(1)} = {todo.pop(m.group(1))}")
+        else:
+            out.append(line)
+    out += [f"{k} = {v}" for k, v in todo.items()]
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+@pytest.fixture
+def make_stack(tmp_path):
+    """make_stack(origins, overrides=None, zlog=None, dovsim_extra=(), start=True)
+    origins maps a name to "127.0.0.1:PORT"; dovsim gets one listener per name."""
+    stacks = []
+
+    def make(origins=None, overrides=None, zlog=None, dovsim_extra=(), start=True):
+        wd = tmp_path / f"stack{len(stacks)}"
+        wd.mkdir()
+        s = Stack(str(wd))
+        stacks.append(s)
+        s.prepare(overrides, zlog)
+        if start:
+            s.start(origins or {}, dovsim_extra)
+        return s
+
+    yield make
+    problems = []
+    for s in stacks:
+        problems += s.check_and_stop()
+    if problems:
+        pytest.fail("\n\n".join(problems))
+
+
+@pytest.fixture
+def stack(make_stack, peer, nginx):
+    """The usual set-up: origins "peer" (the Python TCP peer), "http" and
+    "https" (nginx)."""
+    return make_stack({
+        "peer": f"127.0.0.1:{peer.port}",
+        "http": f"127.0.0.1:{nginx.http_port}",
+        "https": f"127.0.0.1:{nginx.https_port}",
+    })

@@ -1,0 +1,504 @@
+"""Helpers of the end-to-end tests: free ports, bounded waits, profile
+overrides, and wrappers for the processes a test starts (vrx, dovsim, nginx)
+and for the in-process TCP peer."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+import urllib.request
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def build_dir():
+    return os.path.abspath(os.environ.get("VRX_BUILD_DIR") or os.path.join(REPO, "build"))
+
+
+def is_sanitizer_tree(bdir):
+    try:
+        with open(os.path.join(bdir, "CMakeCache.txt")) as f:
+            return re.search(r"^VRX_SANITIZE:BOOL=ON$", f.read(), re.M) is not None
+    except OSError:
+        return False
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port free for both TCP and UDP on 127.0.0.1 at the time of asking."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def wait_for(pred, timeout=10.0, interval=0.05, what="condition"):
+    """Polls pred() until it returns a true value; returns that value or raises."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def set_profile_keys(path, overrides):
+    """Sets INI keys in place: overrides maps (section, key) to a value (None
+    removes the key). Existing lines are replaced where they are, missing keys
+    are added at the end of their section, missing sections at the end."""
+    lines = read_text(path).splitlines() if os.path.exists(path) else []
+    todo = dict(overrides)
+    out, section = [], None
+    sect_re = re.compile(r"^\s*\[([^\]]+)\]")
+    key_re = re.compile(r"^\s*([^=#;\s]+)\s*=")
+
+    def flush_section(sec):
+        blanks = []
+        while out and not out[-1].strip():
+            blanks.append(out.pop())
+        for (s, k), v in list(todo.items()):
+            if s == sec:
+                if v is not None:
+                    out.append(f"{k} = {v}")
+                del todo[(s, k)]
+        out.extend(blanks)
+
+    for line in lines:
+        m = sect_re.match(line)
+        if m:
+            flush_section(section)
+            section = m.group(1).strip()
+            out.append(line)
+            continue
+        m = key_re.match(line)
+        if m and (section, m.group(1)) in todo:
+            v = todo.pop((section, m.group(1)))
+            if v is not None:
+                out.append(f"{m.group(1)} = {v}")
+            continue
+        out.append(line)
+    flush_section(section)
+    for sec in sorted({s for s, _ in todo}, key=str):
+        out.append(f"[{sec}]")
+        flush_section(sec)
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def stop_process(proc, sig=signal.SIGTERM, timeout=10):
+    """Stops one process we started, by its pid: sig, then SIGKILL."""
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.kill(proc.pid, sig)
+        proc.wait(timeout=timeout)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.kill(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=timeout)
+
+
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+class Engine:
+    """One vrx process in its own working directory."""
+
+    def __init__(self, bdir, workdir):
+        self.binary = os.path.join(bdir, "platform", "vrx")
+        self.workdir = workdir
+        self.proc = None
+        self.stderr_path = os.path.join(workdir, "vrx.stderr")
+        self.prom_port = None
+        self.prom_path = "/vrx_prometheus"
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def start(self, args=(), wait_ready=True, env=None):
+        e = dict(os.environ)
+        e.pop("NOTIFY_SOCKET", None)
+        if env:
+            e.update(env)
+        self._stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen([self.binary, *args], cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=self._stderr, stderr=self._stderr, env=e)
+        if wait_ready:
+            wait_for(lambda: "Velkagate initialized" in self.stderr() or self.proc.poll() is not None,
+                     timeout=30, what="vrx start-up")
+            assert self.proc.poll() is None, f"vrx exited with {self.proc.returncode}:\n{self.stderr()[-3000:]}"
+        return self
+
+    def run_to_exit(self, args=(), timeout=20):
+        self.start(args, wait_ready=False)
+        self.proc.wait(timeout=timeout)
+        return self.proc.returncode, self.stderr()
+
+    def stderr(self):
+        return read_text(self.stderr_path)
+
+    def log(self, name="vrx"):
+        return read_text(os.path.join(self.workdir, "log", f"{name}.log"))
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def counters(self):
+        url = f"http://127.0.0.1:{self.prom_port}{self.prom_path}"
+        with urllib.request.urlopen(url, timeout=5) as r:
+            text = r.read().decode()
+        values = {}
+        for line in text.splitlines():
+            m = re.match(r"^vrx3a_([A-Za-z0-9_]+)(?:\{[^}]*\})? (-?[0-9.eE+]+)$", line)
+            if m:
+                values[m.group(1)] = int(float(m.group(2)))
+        return values
+
+    def wait_counters(self, base, expect, timeout=10):
+        """Waits until every counter in expect has moved by exactly its value
+        from base; returns the latest counters."""
+        last = {}
+
+        def check():
+            nonlocal last
+            last = self.counters()
+            return all(last.get(k, 0) - base.get(k, 0) == v for k, v in expect.items()) and last
+
+        try:
+            return wait_for(check, timeout=timeout, what=f"counters {expect}")
+        except AssertionError:
+            moved = {k: last.get(k, 0) - base.get(k, 0) for k in expect}
+            raise AssertionError(f"counters moved by {moved}, expected {expect}")
+
+    def access_records(self):
+        """Parsed access-log lines of plain and passthrough flows."""
+        recs = []
+        for line in self.log().splitlines():
+            m = re.search(r" access: (.*)$", line)
+            if not m:
+                continue
+            tok = m.group(1).split()
+            if len(tok) < 9 or not tok[0].lstrip("-").isdigit():
+                continue
+            recs.append({
+                "fd_down": int(tok[0]), "fd_up": int(tok[1]), "tag": int(tok[2]),
+                "client": (tok[3], int(tok[4])), "server": (tok[5], int(tok[6])),
+                "passthrough": tok[7] == "PASSTHROUGH", "kill": tok[8] == "KILL",
+                "records": [t for t in tok[9:] if t.count("/") == 2], "line": m.group(1),
+            })
+        return recs
+
+    def wait_access(self, client_port, timeout=10):
+        return wait_for(lambda: next((r for r in self.access_records() if r["client"][1] == client_port), None),
+                        timeout=timeout, what=f"access line of client port {client_port}")
+
+    def sanitizer_report(self):
+        text = self.stderr()
+        return next((text[text.index(m):][:4000] for m in SANITIZER_MARKERS if m in text), None)
+
+    def stop(self):
+        stop_process(self.proc)
+        if getattr(self, "_stderr", None):
+            self._stderr.close()
+
+
+class Dovsim:
+    """The DOV simulator, with one listener per named origin."""
+
+    def __init__(self, bdir, workdir):
+        self.binary = os.path.join(bdir, "tools", "dovsim", "dovsim")
+        self.workdir = workdir
+        self.proc = None
+        self.out_path = os.path.join(workdir, "dovsim.jsonl")
+        self.stderr_path = os.path.join(workdir, "dovsim.stderr")
+        self.ports = {}
+
+    def start(self, origins, scm_socket, cmsg_port, watchdog_port=None, extra=()):
+        args = [self.binary, "--scm-socket", scm_socket, "--cmsg-port", str(cmsg_port),
+                "--output", self.out_path, "--events", "--detect-timeout", "300"]
+        names = list(origins)
+        for name in names:
+            args += ["--listen", f"127.0.0.1:0={origins[name]}"]
+        if watchdog_port:
+            args += ["--watchdog", str(watchdog_port)]
+        args += list(extra)
+        self._stderr = open(self.stderr_path, "ab")
+        self.proc = subprocess.Popen(args, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+        wait_for(lambda: "dovsim: ready" in read_text(self.stderr_path) or self.proc.poll() is not None,
+                 timeout=10, what="dovsim start-up")
+        assert self.proc.poll() is None, read_text(self.stderr_path)
+        found = re.findall(r"dovsim: listening on 127\.0\.0\.1:(\d+), origin", read_text(self.stderr_path))
+        self.ports = dict(zip(names, (int(p) for p in found[-len(names):])))
+        return self
+
+    def records(self, event=None):
+        out = []
+        for line in read_text(self.out_path).splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if event is None or rec.get("event") == event:
+                out.append(rec)
+        return out
+
+    def stop(self):
+        stop_process(self.proc)
+        if getattr(self, "_stderr", None):
+            self._stderr.close()
+
+
+def connect(port, timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return s
+
+
+def recv_exact(sock, n):
+    chunks, got = [], 0
+    while got < n:
+        b = sock.recv(min(1 << 20, n - got))
+        if not b:
+            break
+        chunks.append(b)
+        got += len(b)
+    return b"".join(chunks)
+
+
+def recv_all(sock):
+    chunks = []
+    while True:
+        b = sock.recv(1 << 20)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
+def pattern(n, seed=0):
+    """n reproducible pseudo-random bytes (fast: a repeated random block
+    would hide offset errors, so the block is salted per MiB)."""
+    block = hashlib.sha256(b"block%d" % seed).digest() * 32768  # 1 MiB
+    out = bytearray()
+    i = 0
+    while len(out) < n:
+        salt = hashlib.sha256(b"%d:%d" % (seed, i)).digest()
+        out += salt + block[len(salt):]
+        i += 1
+    return bytes(out[:n])
+
+
+class TcpPeer:
+    """A plain TCP origin on loopback, served by threads of the test process.
+    Each accepted connection is given to the handler of the current mode, or
+    queued for the test itself in mode "manual"."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.mode = "echo"
+        self.results = []
+        self._lock = threading.Lock()
+        self._manual = []
+        self._cond = threading.Condition(self._lock)
+        self._closed = False
+        self._conns = []
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            c.settimeout(30)
+            with self._lock:
+                self._conns.append(c)
+                mode = self.mode
+                if mode == "manual":
+                    self._manual.append(c)
+                    self._cond.notify_all()
+                    continue
+            threading.Thread(target=self._serve, args=(c, mode), daemon=True).start()
+
+    def _serve(self, c, mode):
+        try:
+            if mode == "echo":
+                while True:
+                    b = c.recv(1 << 20)
+                    if not b:
+                        break
+                    c.sendall(b)
+                c.shutdown(socket.SHUT_WR)
+            elif mode == "sink":
+                # 8-byte length, then that many bytes; replies with their sha256.
+                n = int.from_bytes(recv_exact(c, 8), "big")
+                h, got = hashlib.sha256(), 0
+                while got < n:
+                    b = c.recv(min(1 << 20, n - got))
+                    if not b:
+                        break
+                    h.update(b)
+                    got += len(b)
+                with self._lock:
+                    self.results.append((got, h.hexdigest()))
+                c.sendall(h.digest())
+                recv_all(c)
+            elif mode.startswith("source:"):
+                # Sends the pattern of the given size, then closes.
+                n = int(mode.split(":")[1])
+                data = pattern(n, seed=7)
+                c.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def accept_manual(self, timeout=10):
+        with self._cond:
+            ok = self._cond.wait_for(lambda: self._manual, timeout=timeout)
+            assert ok, "origin saw no connection"
+            return self._manual.pop(0)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        with self._lock:
+            for c in self._conns:
+                try:
+                    c.close()
+                except OSError:
+                    pass
+
+
+class Nginx:
+    """nginx serving a document root over HTTP and HTTPS on loopback."""
+
+    def __init__(self, workdir, docroot, cert, key):
+        self.dir = workdir
+        self.http_port = free_port()
+        self.https_port = free_port()
+        os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
+        conf = f"""
+worker_processes 1;
+daemon off;
+master_process off;
+pid {workdir}/nginx.pid;
+error_log {workdir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {workdir}/tmp/body;
+    proxy_temp_path {workdir}/tmp/proxy;
+    fastcgi_temp_path {workdir}/tmp/fastcgi;
+    uwsgi_temp_path {workdir}/tmp/uwsgi;
+    scgi_temp_path {workdir}/tmp/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_timeout 5;
+    server {{
+        listen 127.0.0.1:{self.http_port};
+        listen 127.0.0.1:{self.https_port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        root {docroot};
+        location / {{ }}
+    }}
+}}
+"""
+        self.conf = os.path.join(workdir, "nginx.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        self.proc = None
+
+    def start(self):
+        self._log = open(os.path.join(self.dir, "nginx.stderr"), "ab")
+        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", self.conf], stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=self._log)
+
+        def listening():
+            assert self.proc.poll() is None, read_text(os.path.join(self.dir, "nginx.stderr"))
+            try:
+                socket.create_connection(("127.0.0.1", self.https_port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        wait_for(listening, timeout=10, what="nginx")
+        return self
+
+    def stop(self):
+        stop_process(self.proc, signal.SIGTERM)
+        if getattr(self, "_log", None):
+            self._log.close()
+
+
+def make_test_ca(d):
+    """A CA and a server certificate for localhost/127.0.0.1, made with the
+    openssl command line. Returns a dict of paths."""
+    os.makedirs(d, exist_ok=True)
+    p = {k: os.path.join(d, f) for k, f in (("ca_key", "ca.key"), ("ca", "ca.pem"), ("key", "server.key"),
+                                             ("csr", "server.csr"), ("cert", "server.pem"), ("ext", "server.ext"))}
+
+    def run(*a):
+        subprocess.run(["openssl", *a], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p["ca_key"],
+        "-out", p["ca"], "-days", "2", "-subj", "/CN=vrx e2e test CA")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", p["key"],
+        "-out", p["csr"], "-subj", "/CN=localhost")
+    with open(p["ext"], "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", p["csr"], "-CA", p["ca"], "-CAkey", p["ca_key"], "-CAcreateserial",
+        "-out", p["cert"], "-days", "2", "-extfile", p["ext"])
+    os.chmod(p["ca_key"], 0o600)
+    os.chmod(p["key"], 0o644)  # nginx may read it as another user
+    return p
+
+
+def copy_tree(src, dst):
+    if os.path.isdir(src):
+        shutil.copytree(src, dst, dirs_exist_ok=True)
+    else:
+        os.makedirs(dst, exist_ok=True)

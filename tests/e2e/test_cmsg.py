@@ -1,0 +1,42 @@
+"""The control message goes back to DOV when the flow ends."""
+
+import time
+
+from e2elib import connect, recv_exact, wait_for
+
+EXTRA = ["--policy-id", "77", "--tlv", "45=text:AS123", "--tlv", "26=mac:02:00:5e:10:00:01",
+         "--tlv", "57=hex:0500000006000000", "--tlv", "56=u32:2", "--tlv", "14=hex:c0ffee"]
+
+
+def one_flow(stack, peer):
+    c = connect(stack.port("peer"))
+    c.sendall(b"ping")
+    assert recv_exact(c, 4) == b"ping"
+    port = c.getsockname()[1]
+    c.close()
+    stack.engine.wait_access(port)
+    return port
+
+
+def test_returned_message_is_the_received_one_byte_for_byte(make_stack, peer):
+    stack = make_stack({"peer": f"127.0.0.1:{peer.port}"}, dovsim_extra=EXTRA)
+    port = one_flow(stack, peer)
+    sent = next(h for h in stack.dovsim.records("handover") if h["client"].endswith(f":{port}"))
+    back = wait_for(lambda: next((m for m in stack.dovsim.records("cmsg")
+                                  if any(e["type"] == 17 and e["value"] == sent["trace_id"] for e in m["elements"])),
+                                 None), what="returned control message")
+    # A plain flow adds nothing: the engine returns exactly what it was given,
+    # uninterpreted elements (type 14) included.
+    assert back["wire"] == sent["wire"]
+    values = {e["type"]: e["value"] for e in back["elements"]}
+    assert values[16] == 77 and values[45] == "AS123" and values[26] == "02:00:5e:10:00:01"
+    assert values[57] == [5, 6] and values[10] == 0
+
+
+def test_no_message_is_returned_with_send_switch_off(make_stack, peer):
+    stack = make_stack({"peer": f"127.0.0.1:{peer.port}"}, overrides={("dov", "send_switch"): 0})
+    one_flow(stack, peer)
+    one_flow(stack, peer)
+    time.sleep(1.0)  # the datagram would come right after the access line
+    assert stack.dovsim.records("cmsg") == []
+    assert len(stack.dovsim.records("handover")) == 2
