@@ -13,14 +13,16 @@
 
 namespace {
 
+char g_path[] = "/tmp/fuzz_profile_XXXXXX";
+
 std::string __profile_path()
 {
-    char path[] = "/tmp/fuzz_profile_XXXXXX";
-    int fd = mkstemp(path);
+    int fd = mkstemp(g_path);
     if (fd < 0)
         abort();
     close(fd);
-    return path;
+    atexit([] { unlink(g_path); });
+    return g_path;
 }
 
 void __write_file(const std::string &path, const uint8_t *data, size_t size)

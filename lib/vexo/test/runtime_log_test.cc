@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -64,6 +65,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         g_root = tmpl;
     }
+    // Handles keep their files open; removing the tree under them is harmless.
+    static void TearDownTestSuite() { std::filesystem::remove_all(g_root); }
     void SetUp() override { Vexo_set_verbose(0); }
     void TearDown() override { Vexo_set_verbose(1); }
 };
