@@ -44,6 +44,10 @@ IniFile IniFile::parse(std::string_view text)
 {
     IniFile ini;
     Section *current = &ini.sections_[""];
+    // Editors that save with a byte-order mark would otherwise hide the
+    // first section header.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     while (!text.empty()) {
         size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);

@@ -186,6 +186,14 @@ TEST_F(ProfileTest, MissingFileGivesDefaultsAndFailure)
     EXPECT_EQ(v, 4);
 }
 
+TEST_F(ProfileTest, ByteOrderMarkDoesNotHideFirstSection)
+{
+    Write("\xEF\xBB\xBF[system]\nnr_worker_threads = 3\n");
+    int v = 0;
+    EXPECT_EQ(Vexo_prof_load_int(path_.c_str(), "system", "nr_worker_threads", &v, 1), VEXO_PROF_PRESENT);
+    EXPECT_EQ(v, 3);
+}
+
 TEST_F(ProfileTest, StringIsCutAndTerminated)
 {
     Write("[s]\nlong = abcdefghij\n");
