@@ -2,9 +2,6 @@
 // way the engine reads "./conf/vrx/vrx.conf" from its own.
 #include "vrx_business_resource.h"
 
-#include <arpa/inet.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "../src/vrx_business_resource_internal.h"
+#include "kafka_mock.h"
 #include "nork.h"
 #include "vexo_log.h"
 
@@ -192,6 +191,198 @@ TEST_F(ResourceTest, KafkaLoggerNeedsBrokersEvenWhenDisabled)
     EXPECT_EQ(create_kafka_logger(kProfile, nullptr), nullptr);
     log = captured();
     EXPECT_NE(log.find("vrx kafka init failed, error to create kafka logger.\n"), std::string::npos) << log;
+}
+
+// ---- the whole start-up step ---------------------------------------------
+
+using profile_t = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string profile_text(const profile_t &p)
+{
+    std::string out;
+    for (const auto &[section, keys] : p) {
+        out += "[" + section + "]\n";
+        for (const auto &[k, v] : keys)
+            out += k + " = " + v + "\n";
+    }
+    return out;
+}
+
+// The five address-attribute tables, each with one rule that an exact value
+// hits, so that a scan through each registered id shows which table it is.
+constexpr const char *kTableInfo = "# name                            kind\n"
+                                   "ZTQ_COMPILE                         compile\n"
+                                   "ZTQ_SECURITY_SOURCE_ASN             string\n"
+                                   "ZTQ_SECURITY_DESTINATION_ASN        string\n"
+                                   "ZTQ_SECURITY_SOURCE_LOCATION        string\n"
+                                   "ZTQ_SECURITY_DESTINATION_LOCATION   string\n"
+                                   "ZTQ_OBJ_SUBSCRIBER_ID               string\n";
+
+struct table_probe {
+    TABLE_TYPE type;
+    int charset;
+    const char *value;
+    int rule_id;
+};
+constexpr table_probe kProbes[] = {
+    {TABLE_SECURITY_SOURCE_ASN, NORK_CHARSET_UTF8, "AS4134", 101},
+    {TABLE_SECURITY_DESTINATION_ASN, NORK_CHARSET_UTF8, "AS15169", 102},
+    {TABLE_SECURITY_SOURCE_LOCATION, NORK_CHARSET_GBK, "China.Beijing.", 103},
+    {TABLE_SECURITY_DESTINATION_LOCATION, NORK_CHARSET_GBK, "United States.Mountain View.", 104},
+    {TABLE_OBJ_SUBSCRIBER_ID, NORK_CHARSET_UTF8, "sub-42", 105},
+};
+constexpr const char *kProbeTables[] = {"ZTQ_SECURITY_SOURCE_ASN", "ZTQ_SECURITY_DESTINATION_ASN",
+                                        "ZTQ_SECURITY_SOURCE_LOCATION", "ZTQ_SECURITY_DESTINATION_LOCATION",
+                                        "ZTQ_OBJ_SUBSCRIBER_ID"};
+
+std::string rules_json()
+{
+    // Compile row: id, service, action, do_log, groups, tags, user region, valid.
+    // String row: item, rule, group, match, nocase, district, pattern, valid.
+    std::string compile, tables;
+    for (size_t i = 0; i < std::size(kProbes); i++) {
+        std::string id = std::to_string(kProbes[i].rule_id);
+        compile += std::string(i ? "," : "") + "\"" + id + "\\t0\\t16\\t1\\t1\\t\\t\\t1\"";
+        tables += std::string(",\"") + kProbeTables[i] + "\":[\"" + std::to_string(i + 1) + "\\t" + id +
+                  "\\t1\\texact\\t0\\t\\t" + kProbes[i].value + "\\t1\"]";
+    }
+    return "{\"tables\":{\"ZTQ_COMPILE\":[" + compile + "]" + tables + "}}";
+}
+
+class StartupTest : public ResourceTest {
+  protected:
+    void SetUp() override
+    {
+        ResourceTest::SetUp();
+        write_file("rules/table_info.conf", kTableInfo);
+        write_file("rules/static.json", rules_json());
+        write_file("device.json", R"({"sn":"X1"})");
+        write_file("accept.conf", "[nork]\nACCEPT_TAGS = {\"tags\":[{\"tag\":\"data_center\",\"value\":\"dc-1\"}]}\n");
+        profile_ = {
+            {"NORK",
+             {{"nork_input_mode", "0"},
+              {"table_info", "./rules/table_info.conf"},
+              {"json_cfg_file", "./rules/static.json"},
+              {"stat_file", "./nork_static.status"},
+              {"effect_interval_s", "1"}}},
+            {"kafka",
+             {{"enable", "0"},
+              {"NIC_NAME", "lo"},
+              {"KAFKA_BROKERLIST", "127.0.0.1:9092"},
+              {"device_id_filepath", "./device.json"}}},
+        };
+    }
+
+    int init()
+    {
+        write_file(kProfile, profile_text(profile_));
+        return vrx_bussiness_resouce_init_from(kProfile, 2, nullptr);
+    }
+
+    profile_t profile_;
+};
+
+TEST_F(StartupTest, EveryResourceIsBuiltAndFound)
+{
+    vrx_test::MockKafka mock;
+    ASSERT_TRUE(mock.ok());
+    profile_["kafka"]["enable"] = "1";
+    profile_["kafka"]["KAFKA_BROKERLIST"] = mock.bootstraps();
+    profile_["NORK"]["accept_path"] = "./accept.conf";
+    capture();
+    int rc = init();
+    std::string log = captured();
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_NE(log.find("vrx accept tags\t  : {\"tags\":[{\"tag\":\"data_center\",\"value\":\"dc-1\"}]}\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("vrx kafka logger     : ENABLE\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("vrx kafka topic      : POLICY-EVENT-LOG\n"), std::string::npos) << log;
+
+    auto nork = static_cast<Nork_feather_t>(vrx_bussiness_resouce_get(STATIC_NORK));
+    ASSERT_NE(nork, nullptr);
+    for (const auto &p : kProbes) {
+        SCOPED_TRACE(p.value);
+        int table = vrx_bussiness_tableid_get(p.type);
+        ASSERT_GE(table, 0);
+        Nork_rule_t hits[16];
+        Nork_scan_status_t status = nullptr;
+        int n = Nork_full_scan_string(nork, table, p.charset, p.value, static_cast<int>(strlen(p.value)), hits, 16,
+                                      &status, 0);
+        Nork_clean_status(&status);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(hits[0].config_id, p.rule_id);
+    }
+    EXPECT_EQ(vrx_bussiness_tableid_get(TABLE_TYPE_MAX), -1);
+
+    EXPECT_STREQ(static_cast<const char *>(vrx_bussiness_resouce_get(DEVICE_ID)), "X1");
+    EXPECT_STREQ(static_cast<const char *>(vrx_bussiness_resouce_get(DATA_CENTER)), "dc-1");
+    EXPECT_EQ(vrx_bussiness_resouce_get(static_cast<RESOURCE_TYPE>(4)), nullptr);
+
+    auto *kl = static_cast<vrx_kafka_logger_t *>(vrx_bussiness_resouce_get(KAFKA_LOGGER));
+    ASSERT_NE(kl, nullptr);
+    const std::string record = R"({"common_device_id":"X1"})";
+    EXPECT_EQ(vrx_kafka_logger_send(kl, record.data(), static_cast<int>(record.size())), 0);
+    EXPECT_EQ(mock.consume(1), std::vector<std::string>{record});
+
+    // Built once: a second start-up step is refused and changes nothing.
+    EXPECT_EQ(init(), -1);
+    EXPECT_EQ(vrx_bussiness_resouce_get(STATIC_NORK), nork);
+}
+
+TEST_F(StartupTest, FailuresNameTheirCauseAndLeaveNothing)
+{
+    struct {
+        const char *name;
+        std::map<std::string, std::map<std::string, std::string>> set; // value "-" removes the key
+        const char *message;
+    } cases[] = {
+        {"redis without server", {{"NORK", {{"nork_input_mode", "1"}}}},
+         "Invalid nork_redis_server, NORK init failed.\n"},
+        {"redis bad ports",
+         {{"NORK", {{"nork_input_mode", "1"}, {"nork_redis_server", "127.0.0.1"}, {"nork_redis_port_range", "7010-7000"}}}},
+         "Invalid redis port range 7010-7000, NORK init failed.\n"},
+        {"directories without full", {{"NORK", {{"nork_input_mode", "2"}, {"inc_cfg_dir", "./inc"}}}},
+         "Invalid ful_cfg_dir, NORK init failed.\n"},
+        {"directories without inc", {{"NORK", {{"nork_input_mode", "2"}, {"full_cfg_dir", "./full"}}}},
+         "Invalid inc_cfg_dir, NORK init failed.\n"},
+        {"json without file", {{"NORK", {{"json_cfg_file", "-"}}}}, "Invalid json_cfg_file, NORK init failed.\n"},
+        {"unknown mode", {{"NORK", {{"nork_input_mode", "3"}}}}, "Invalid NORK Input Mode: 3.\n"},
+        {"rule file missing", {{"NORK", {{"json_cfg_file", "./rules/none.json"}}}},
+         "create_nork_feather NORK init failed.\n"},
+        {"table info missing", {{"NORK", {{"table_info", "./rules/none.conf"}}}},
+         "create_nork_feather NORK init failed.\n"},
+        {"no brokers while disabled", {{"kafka", {{"KAFKA_BROKERLIST", "-"}}}},
+         "vrx kafka init failed, no brokerlist in profile ./conf/vrx/vrx.conf section kafka.\n"},
+        {"table not declared", {{"NORK", {{"table_info", "./rules/four_tables.conf"}}}},
+         "Nork table ZTQ_OBJ_SUBSCRIBER_ID register failed.\n"},
+    };
+    std::string four(kTableInfo);
+    four.erase(four.find("ZTQ_OBJ_SUBSCRIBER_ID"));
+    write_file("rules/four_tables.conf", four);
+    const profile_t base = profile_;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        profile_ = base;
+        for (const auto &[section, keys] : c.set)
+            for (const auto &[k, v] : keys) {
+                if (v == "-")
+                    profile_[section].erase(k);
+                else
+                    profile_[section][k] = v;
+            }
+        capture();
+        int rc = init();
+        std::string log = captured();
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(vrx_bussiness_resouce_get(STATIC_NORK), nullptr);
+        EXPECT_EQ(vrx_bussiness_resouce_get(DEVICE_ID), nullptr);
+        EXPECT_EQ(vrx_bussiness_tableid_get(TABLE_SECURITY_SOURCE_ASN), -1);
+    }
+    // The same profile without the fault starts.
+    profile_ = base;
+    EXPECT_EQ(init(), 0);
 }
 
 } // namespace
