@@ -212,6 +212,10 @@ struct vrx_conn_private *vrx_conn_create(struct vrx_stream_private *s, enum vrx_
 static void __conn_free(struct vrx_conn_private *conn)
 {
     if (conn->bev != nullptr) {
+        // The bufferevent may outlive this call (a deferred callback holds
+        // it); its events must leave the loop now, while the descriptor is
+        // still ours, not when its number may already belong to a new flow.
+        bufferevent_disable(conn->bev, EV_READ | EV_WRITE);
         // The bucket is not copied by the bufferevent: unhook it first.
         if (conn->ratelimit != nullptr) {
             bufferevent_set_rate_limit(conn->bev, nullptr);

@@ -1,0 +1,286 @@
+#include "engine_test_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <event2/thread.h>
+
+#include "vexo_log.h"
+
+namespace vrx_test {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/vrx_engine_test.XXXXXX";
+    char *p = mkdtemp(tmpl);
+    path_ = p != nullptr ? p : "/tmp";
+}
+
+TempDir::~TempDir()
+{
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) {
+        // Left behind under /tmp; nothing else depends on it.
+    }
+}
+
+void TempDir::write(const std::string &name, const std::string &content) const
+{
+    std::string full = file(name);
+    std::string dir = full.substr(0, full.rfind('/'));
+    std::string cmd = "mkdir -p '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+        return;
+    }
+    std::ofstream(full) << content;
+}
+
+namespace {
+TempDir *g_log_dir = nullptr;
+void *g_logger = nullptr;
+std::once_flag g_log_once;
+} // namespace
+
+void *test_logger()
+{
+    std::call_once(g_log_once, [] {
+        g_log_dir = new TempDir();
+        g_log_dir->write("zlog.conf", "min_level = 10\ndir = " + g_log_dir->path() + "/log\n");
+        Vexo_handle_runtime_log_creation(g_log_dir->file("zlog.conf").c_str());
+        Vexo_set_verbose(0);
+        g_logger = Vexo_create_runtime_log_handle("vrx", VEXO_LOG_DEBUG);
+    });
+    return g_logger;
+}
+
+std::string read_engine_log()
+{
+    test_logger();
+    Vexo_runtime_log_flush();
+    std::ifstream in(g_log_dir->path() + "/log/vrx.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct vrx_proxy *make_engine(unsigned nr_workers, const std::function<void(struct vrx_proxy *)> &tune)
+{
+    static std::once_flag threads_once;
+    std::call_once(threads_once, [] { evthread_use_pthreads(); });
+    auto *proxy = static_cast<struct vrx_proxy *>(calloc(1, sizeof(struct vrx_proxy)));
+    snprintf(proxy->name, sizeof(proxy->name), "vrx3a");
+    proxy->logger = test_logger();
+    proxy->nr_worker_threads = nr_workers;
+    proxy->load_balance = 1;
+    for (int &o : proxy->tcp_options) {
+        o = -1;
+    }
+    if (tune) {
+        tune(proxy);
+    }
+    g_vrx_proxy = proxy;
+    if (vrx_proxy_work_thread_create_ctx(proxy) < 0 || vrx_proxy_work_thread_run(proxy) < 0) {
+        return nullptr;
+    }
+    return proxy;
+}
+
+void Flow::close_peers()
+{
+    if (client >= 0) {
+        close(client);
+        client = -1;
+    }
+    if (server >= 0) {
+        close(server);
+        server = -1;
+    }
+}
+
+namespace {
+
+int listen_loopback(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sin, sizeof(sin)) < 0 || listen(fd, 4) < 0 ||
+        getsockname(fd, (struct sockaddr *)&sin, &len) < 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+bool connected_pair(int *connector, int *accepted)
+{
+    uint16_t port = 0;
+    int lfd = listen_loopback(&port);
+    if (lfd < 0) {
+        return false;
+    }
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    bool ok = c >= 0 && connect(c, (struct sockaddr *)&sin, sizeof(sin)) == 0;
+    int a = ok ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(lfd);
+    if (!ok || a < 0) {
+        if (c >= 0) {
+            close(c);
+        }
+        return false;
+    }
+    *connector = c;
+    *accepted = a;
+    return true;
+}
+
+} // namespace
+
+Flow make_flow()
+{
+    Flow f;
+    connected_pair(&f.client, &f.down);
+    connected_pair(&f.up, &f.server);
+    return f;
+}
+
+struct vrx_cmsg *make_cmsg(int protocol, int32_t passthrough)
+{
+    struct vrx_cmsg *m = vrx_cmsg_init();
+    if (protocol >= 0) {
+        uint8_t p = (uint8_t)protocol;
+        vrx_cmsg_set(m, VRX_CMSG_PROTOCOL, &p, 1);
+    }
+    uint32_t policy = 7;
+    vrx_cmsg_set(m, VRX_CMSG_POLICY_ID, &policy, sizeof(policy));
+    if (passthrough != -2) {
+        vrx_cmsg_set(m, VRX_CMSG_TCP_PASSTHROUGH, &passthrough, sizeof(passthrough));
+    }
+    return m;
+}
+
+bool wait_for(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+int count_open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            n++;
+        }
+    }
+    closedir(d);
+    return n - 1; // the directory's own descriptor
+}
+
+namespace {
+bool wait_fd(int fd, short events, int timeout_ms)
+{
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+} // namespace
+
+bool send_all(int fd, const void *data, size_t len, int timeout_ms)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        if (!wait_fd(fd, POLLOUT, timeout_ms)) {
+            return false;
+        }
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+std::string read_until_eof(int fd, bool *eof, int timeout_ms)
+{
+    std::string out;
+    char buf[65536];
+    if (eof != nullptr) {
+        *eof = false;
+    }
+    for (;;) {
+        if (!wait_fd(fd, POLLIN, timeout_ms)) {
+            return out;
+        }
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n == 0 && eof != nullptr) {
+            *eof = true;
+        }
+        if (n <= 0) {
+            return out;
+        }
+        out.append(buf, (size_t)n);
+    }
+}
+
+std::string read_exact(int fd, size_t want, int timeout_ms)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < want) {
+        if (!wait_fd(fd, POLLIN, timeout_ms)) {
+            return out;
+        }
+        size_t room = want - out.size() < sizeof(buf) ? want - out.size() : sizeof(buf);
+        ssize_t n = recv(fd, buf, room, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            return out;
+        }
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+} // namespace vrx_test

@@ -1,0 +1,65 @@
+// Helpers shared by the engine's unit tests: a real engine object with real
+// worker threads, loopback TCP flows, control messages, a runtime log in a
+// temporary directory, and bounded waits.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vrx_cmsg.h"
+#include "vrx_proxy.h"
+
+namespace vrx_test {
+
+// A temporary directory, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+// The runtime log of the test process goes to one directory; the engine's
+// handle is "vrx". Created once per process.
+void *test_logger();
+// Everything the "vrx" handle wrote so far.
+std::string read_engine_log();
+
+// An engine object with running workers (never stopped: threads live until
+// the process ends, as in the engine).
+struct vrx_proxy *make_engine(unsigned nr_workers, const std::function<void(struct vrx_proxy *)> &tune = {});
+
+// Two TCP connections over loopback as DOV hands them over: client <-> down
+// (the engine's downstream socket) and up <-> server (its upstream socket).
+struct Flow {
+    int client = -1;
+    int down = -1;
+    int up = -1;
+    int server = -1;
+    void close_peers();
+};
+Flow make_flow();
+
+struct vrx_cmsg *make_cmsg(int protocol, int32_t passthrough = -2);
+
+// Waits until pred() holds; false after timeout_ms.
+bool wait_for(const std::function<bool()> &pred, int timeout_ms = 5000);
+
+// Number of open descriptors of this process.
+int count_open_fds();
+
+// Blocking helpers with a bounded wait (poll) on each step.
+bool send_all(int fd, const void *data, size_t len, int timeout_ms = 5000);
+// Reads until end of file or error; returns what arrived. *eof tells how it ended.
+std::string read_until_eof(int fd, bool *eof = nullptr, int timeout_ms = 5000);
+std::string read_exact(int fd, size_t n, int timeout_ms = 5000);
+
+} // namespace vrx_test
