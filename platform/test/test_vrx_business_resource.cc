@@ -385,4 +385,20 @@ TEST_F(StartupTest, FailuresNameTheirCauseAndLeaveNothing)
     EXPECT_EQ(init(), 0);
 }
 
+TEST_F(ResourceTest, ShippedProfileAndRulesStart)
+{
+    const char *src = getenv("VRX_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    fs::copy(fs::path(src) / "conf", "conf", fs::copy_options::recursive);
+    fs::copy(fs::path(src) / "resource", "resource", fs::copy_options::recursive);
+    capture();
+    int rc = vrx_bussiness_resouce_init_from(kProfile, 1, nullptr);
+    std::string log = captured();
+    ASSERT_EQ(rc, 0) << log;
+    for (int t = 0; t < TABLE_TYPE_MAX; t++)
+        EXPECT_GE(vrx_bussiness_tableid_get(static_cast<TABLE_TYPE>(t)), 0);
+    EXPECT_STREQ(static_cast<const char *>(vrx_bussiness_resouce_get(DEVICE_ID)), "DFT2201925000001");
+    EXPECT_EQ(vrx_bussiness_resouce_get(DATA_CENTER), nullptr);
+}
+
 } // namespace
