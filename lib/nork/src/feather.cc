@@ -59,23 +59,30 @@ int mkdirs(const std::string &path) {
 }  // namespace
 
 ReadGuard::ReadGuard(Nork_feather_s *f, int thread_id) : f_(f), counter_slot_(f->threads) {
-    if (thread_id >= 0 && thread_id < f->threads) {
-        ReaderSlot &s = f->slots[thread_id];
-        // Two threads passing the same id, or a nested call, fall back to the
-        // shared path instead of sharing a hazard slot.
-        if (!s.busy.exchange(true, std::memory_order_acquire)) {
-            slot_ = &s;
-            counter_slot_ = thread_id;
-            const Snapshot *p;
-            do {
-                p = f->current_raw.load(std::memory_order_seq_cst);
-                s.hazard.store(p, std::memory_order_seq_cst);
-            } while (f->current_raw.load(std::memory_order_seq_cst) != p);
-            snap_ = p;
-            return;
+    // Two threads passing the same id, or a nested call, must not share a
+    // hazard slot: a busy slot sends the caller on to a shared one.
+    ReaderSlot *slot = nullptr;
+    if (thread_id >= 0 && thread_id < f->threads && !f->slots[thread_id].busy.exchange(true, std::memory_order_acquire)) {
+        slot = &f->slots[thread_id];
+        counter_slot_ = thread_id;
+    } else {
+        size_t start = std::hash<std::thread::id>()(std::this_thread::get_id());
+        for (int i = 0; i < Nork_feather_s::kSharedSlots && !slot; ++i) {
+            ReaderSlot &s = f->slots[f->threads + (start + i) % Nork_feather_s::kSharedSlots];
+            if (!s.busy.exchange(true, std::memory_order_acquire)) slot = &s;
         }
     }
-    hold_ = f->current.load();
+    if (slot) {
+        slot_ = slot;
+        const Snapshot *p;
+        do {
+            p = f->current_raw.load(std::memory_order_seq_cst);
+            slot->hazard.store(p, std::memory_order_seq_cst);
+        } while (f->current_raw.load(std::memory_order_seq_cst) != p);
+        snap_ = p;
+        return;
+    }
+    hold_ = f->load_current();
     snap_ = hold_.get();
 }
 
@@ -108,11 +115,11 @@ Nork_feather_t Nork_feather(int max_thread_num, const char *table_info_path, voi
     }
     size_t ntables = f->info.tables.size();
     f->regs.resize(ntables);
-    f->slots.reset(new nork::ReaderSlot[max_thread_num]);
+    f->slots.reset(new nork::ReaderSlot[f->slot_count()]);
     f->counters.reset(new nork::TableCounters[(static_cast<size_t>(max_thread_num) + 1) * ntables]);
     auto empty = std::make_shared<nork::Snapshot>();
     for (size_t i = 0; i < ntables; ++i) empty->tables.push_back(std::make_shared<nork::TableState>());
-    f->current.store(empty);
+    f->current = empty;
     f->current_raw.store(empty.get());
     return f;
 }
@@ -233,7 +240,12 @@ void Nork_burn_feather(Nork_feather_t f) {
     {
         std::lock_guard<std::mutex> lk(f->update_mu);
         f->current_raw.store(nullptr);
-        f->current.store(nullptr);
+        std::shared_ptr<const nork::Snapshot> last;
+        {
+            std::lock_guard<std::mutex> cl(f->current_mu);
+            last.swap(f->current);
+        }
+        last.reset();
         nork::reclaim(f, true);
     }
     delete f;
@@ -255,7 +267,7 @@ int Nork_table_callback_register(Nork_feather_t f, int table_id, Nork_start_call
     if (!f->have_rules) return 0;
     // Replay what is loaded, in source order, so a late registrant starts
     // from the same rows as everyone else.
-    std::shared_ptr<const nork::Snapshot> snap = f->current.load();
+    std::shared_ptr<const nork::Snapshot> snap = f->load_current();
     std::vector<const nork::RowEntry *> rows;
     for (const auto &kv : snap->tables[table_id]->rows) rows.push_back(kv.second.get());
     std::sort(rows.begin(), rows.end(), [](const nork::RowEntry *a, const nork::RowEntry *b) { return a->seq < b->seq; });

@@ -112,10 +112,20 @@ struct Nork_feather_s {
     std::deque<Retired> retired;
 
     // Published snapshot: the raw pointer for hazard readers, the owning
-    // pointer for everyone else.
+    // pointer for the rare reader that finds no free slot. current_mu only
+    // covers copying or swapping that pointer, never any reload work.
     std::atomic<const nork::Snapshot *> current_raw{nullptr};
-    std::atomic<std::shared_ptr<const nork::Snapshot>> current;
+    std::mutex current_mu;
+    std::shared_ptr<const nork::Snapshot> current;
+    std::shared_ptr<const nork::Snapshot> load_current() {
+        std::lock_guard<std::mutex> lk(current_mu);
+        return current;
+    }
 
+    // One slot per worker id, then a few shared ones for callers without an
+    // id (lookups) or outside the worker range, claimed for one call each.
+    static constexpr int kSharedSlots = 16;
+    int slot_count() const { return threads + kSharedSlots; }
     std::unique_ptr<nork::ReaderSlot[]> slots;
     // counters[slot * tables + table]; the extra last slot serves threads
     // outside the worker range.

@@ -10,7 +10,7 @@ namespace nork {
 
 void write_stats(Nork_feather_s *f) {
     if (f->opts.stat_file.empty()) return;
-    std::shared_ptr<const Snapshot> snap = f->current.load();
+    std::shared_ptr<const Snapshot> snap = f->load_current();
     std::string tmp = f->opts.stat_file + ".tmp";
     FILE *fp = std::fopen(tmp.c_str(), "w");
     if (!fp) {

@@ -313,9 +313,12 @@ const RuleDef *Snapshot::find_rule(int compile_table, int32_t id) const {
 std::string rule_key(int32_t id) { return std::to_string(id); }
 
 void publish(Nork_feather_s *f, std::shared_ptr<Snapshot> snap) {
-    std::shared_ptr<const Snapshot> old = f->current.load();
+    std::shared_ptr<const Snapshot> old = f->load_current();
     snap->serial = ++f->serial;
-    f->current.store(snap);
+    {
+        std::lock_guard<std::mutex> lk(f->current_mu);
+        f->current = snap;
+    }
     f->current_raw.store(snap.get(), std::memory_order_seq_cst);
     if (old) f->retired.push_back({std::move(old), std::chrono::steady_clock::now()});
 }
@@ -327,7 +330,7 @@ void reclaim(Nork_feather_s *f, bool all) {
         bool free_it = all;
         if (!free_it && now - it->since >= delay && it->snap.use_count() == 1) {
             free_it = true;
-            for (int i = 0; i < f->threads; ++i) {
+            for (int i = 0; i < f->slot_count(); ++i) {
                 if (f->slots[i].hazard.load(std::memory_order_seq_cst) == it->snap.get()) {
                     free_it = false;
                     break;
@@ -341,7 +344,7 @@ void reclaim(Nork_feather_s *f, bool all) {
 void apply_batch(Nork_feather_s *f, const Batch &batch) {
     for (const std::string &p : batch.problems) f->log(VEXO_LOG_FATAL, "nork_load", "%s", p.c_str());
     write_files(f, batch.files);
-    std::shared_ptr<const Snapshot> base = f->current.load();
+    std::shared_ptr<const Snapshot> base = f->load_current();
     auto next = std::make_shared<Snapshot>();
     next->version = batch.version;
     next->tables = base->tables;
@@ -375,7 +378,7 @@ void apply_batch(Nork_feather_s *f, const Batch &batch) {
 }
 
 void attach_plugin_ex(Nork_feather_s *f, int table) {
-    std::shared_ptr<const Snapshot> base = f->current.load();
+    std::shared_ptr<const Snapshot> base = f->load_current();
     auto next = std::make_shared<Snapshot>(*base);
     auto st = std::make_shared<TableState>(*base->tables[table]);
     const PluginExReg &reg = f->regs[table].plugin_ex;
@@ -389,7 +392,7 @@ void attach_plugin_ex(Nork_feather_s *f, int table) {
 }
 
 void attach_rule_ex(Nork_feather_s *f, const RuleExReg &reg) {
-    std::shared_ptr<const Snapshot> base = f->current.load();
+    std::shared_ptr<const Snapshot> base = f->load_current();
     auto next = std::make_shared<Snapshot>(*base);
     auto st = std::make_shared<TableState>(*base->tables[reg.table]);
     for (auto &kv : st->rows) {
@@ -405,7 +408,7 @@ void attach_rule_ex(Nork_feather_s *f, const RuleExReg &reg) {
 
 int load_once(Nork_feather_s *f) {
     std::vector<Batch> batches;
-    uint64_t loaded = f->current.load()->version;
+    uint64_t loaded = f->load_current()->version;
     int rc = f->source->poll(loaded, f->have_rules, batches);
     if (rc != 0) {
         ++f->load_failures;

@@ -156,16 +156,22 @@ RedisServer::RedisServer() {
     if (wait_until([&] { return can_connect(port); }, 5000)) port_ = port;
 }
 
-RedisServer::~RedisServer() {
+RedisServer::~RedisServer() { stop(); }
+
+void RedisServer::stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
         int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) return;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 }  // namespace nork_test

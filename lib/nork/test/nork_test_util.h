@@ -57,6 +57,7 @@ public:
     RedisServer();   // starts redis-server; port() is 0 when it could not
     ~RedisServer();  // stops it by its pid
     int port() const { return port_; }
+    void stop();
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,158 @@
+// Scans, streams and object lookups on several threads while the update
+// thread keeps replacing the rules. Every scan must see one whole generation
+// of the rules, and nothing may be used after it was freed (run under ASan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "nork.h"
+#include "nork_test_util.h"
+
+using namespace nork_test;
+
+namespace {
+
+const char kTableInfo[] =
+    "CTRL   compile\n"
+    "URL    string\n"
+    "BODY   string\n"
+    "NUM    integer\n"
+    "PROF   plugin\n";
+
+std::atomic<int> g_objects{0};
+
+struct Obj {
+    std::atomic<int> ref{1};
+    std::string line;
+};
+void obj_new(int, const char *, const char *line, void **ad, long, void *) {
+    *ad = new Obj{1, line};
+    ++g_objects;
+}
+void rule_new(int, const Nork_rule_t *, const char *region, void **ad, long, void *) {
+    *ad = new Obj{1, region};
+    ++g_objects;
+}
+void obj_free(int, void **ad, long, void *) {
+    auto *o = static_cast<Obj *>(*ad);
+    *ad = nullptr;
+    if (o && --o->ref == 0) {
+        delete o;
+        --g_objects;
+    }
+}
+void obj_dup(int, void **to, void **from, long, void *) {
+    static_cast<Obj *>(*from)->ref++;
+    *to = *from;
+}
+
+// Generation g: rule g owns every pattern, so a scan shows which generation
+// it read. Many rows make each reload take real work.
+std::string generation(int g) {
+    std::vector<std::string> rules{row({std::to_string(g), "0", "16", "0", "1", "", "gen" + std::to_string(g), "1"})};
+    std::vector<std::string> url, body, prof;
+    url.push_back(row({"1", std::to_string(g), "1", "sub", "0", "", "alpha", "1"}));
+    for (int i = 0; i < 300; ++i) {
+        url.push_back(row({std::to_string(100 + i), std::to_string(g), "1", "sub", "0", "",
+                           "filler" + std::to_string(i) + "x" + std::to_string(g), "1"}));
+    }
+    body.push_back(row({"1", std::to_string(g), "1", "sub", "0", "", "needle", "1"}));
+    std::vector<std::string> num{row({"1", std::to_string(g), "1", "0", "100", "1"})};
+    for (int i = 0; i < 20; ++i) prof.push_back(row({std::to_string(i), "profile-gen" + std::to_string(g)}));
+    return json_rules({{"CTRL", rules}, {"URL", url}, {"BODY", body}, {"NUM", num}, {"PROF", prof}}, g);
+}
+
+TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
+    TempDir dir;
+    write_file(dir.file("rules.json"), generation(1));
+    FeatherOpts o;
+    o.threads = 3;
+    o.interval_ms = 10;
+    Nork_feather_t f = make_json_feather(dir, kTableInfo, dir.file("rules.json"), o);
+    ASSERT_NE(f, nullptr);
+    int url = Nork_table_register(f, "URL"), body = Nork_table_register(f, "BODY"), num = Nork_table_register(f, "NUM"),
+        prof = Nork_table_register(f, "PROF");
+    ASSERT_EQ(Nork_plugin_EX_register(f, prof, obj_new, obj_free, obj_dup, nullptr, 0, nullptr), 0);
+    int idx = Nork_rule_get_ex_new_index(f, "CTRL", rule_new, obj_free, obj_dup, 0, nullptr);
+    ASSERT_GE(idx, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<uint64_t> scans{0};
+    std::atomic<int> seen_gen_mask{0};
+
+    // Worker 0..2 use their ids; a fourth thread passes -1 (outside the range).
+    auto worker = [&](int tid) {
+        Nork_rule_t res[4];
+        while (!stop.load()) {
+            Nork_scan_status_t st = nullptr;
+            int n = Nork_full_scan_string(f, url, NORK_CHARSET_UTF8, "GET alpha", 9, res, 4, &st, tid);
+            if (n != 1) {
+                ++bad;
+            } else {
+                int g = res[0].config_id;
+                seen_gen_mask |= 1 << (g & 7);
+                auto *ex = static_cast<Obj *>(Nork_rule_get_ex_data(f, &res[0], idx));
+                if (ex) {
+                    if (ex->line != "gen" + std::to_string(g)) ++bad;
+                    void *p = ex;
+                    obj_free(0, &p, 0, nullptr);
+                }
+                char region[32];
+                int len = Nork_read_rule(f, &res[0], 0, region, sizeof region);
+                if (len > 0 && std::string(region) != "gen" + std::to_string(g)) ++bad;
+            }
+            Nork_clean_status(&st);
+
+            // A stream opened on one generation and fed across reloads.
+            Nork_stream_t s = Nork_stream_scan_string_start(f, body, NORK_CHARSET_UTF8, tid);
+            if (!s) {
+                ++bad;
+            } else {
+                int got = 0;
+                for (const char *piece : {"hay ne", "ed", "le hay"}) {
+                    int k = Nork_stream_scan_string(s, piece, static_cast<int>(strlen(piece)), res, 4, &st);
+                    if (k < 0) ++bad;
+                    got += k > 0 ? k : 0;
+                }
+                Nork_stream_scan_string_end(&s, res, 4, &st);
+                // The rule of the stream's generation may be gone by the time
+                // the needle completes; nothing else may show up.
+                if (got > 1) ++bad;
+            }
+            Nork_clean_status(&st);
+
+            if (Nork_scan_intval(f, num, 50, res, 4, &st, tid) != 1) ++bad;
+            Nork_clean_status(&st);
+
+            auto *p = static_cast<Obj *>(Nork_plugin_get_EX_data(f, prof, "7"));
+            if (!p || p->line.find("profile-gen") == std::string::npos) ++bad;
+            if (p) {
+                void *v = p;
+                obj_free(0, &v, 0, nullptr);
+            }
+            ++scans;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t : {0, 1, 2, -1}) threads.emplace_back(worker, t);
+
+    // Flip between generations until the scanners have seen several of them.
+    int g = 1;
+    for (int round = 0; round < 200 && __builtin_popcount(seen_gen_mask.load()) < 4; ++round) {
+        g = g % 5 + 1;
+        write_file(dir.file("rules.json"), generation(g));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    stop = true;
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GE(__builtin_popcount(seen_gen_mask.load()), 4);
+    EXPECT_GT(scans.load(), 0u);
+    Nork_burn_feather(f);
+    EXPECT_EQ(g_objects.load(), 0);
+}
+
+}  // namespace
