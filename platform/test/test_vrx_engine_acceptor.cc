@@ -69,8 +69,12 @@ protected:
     static TempDir *dir_;
     static std::string path_;
 
+    // Shared by the derived suites: one engine and one intake per process.
     static void SetUpTestSuite()
     {
+        if (proxy_ != nullptr) {
+            return;
+        }
         proxy_ = make_engine(1);
         dir_ = new TempDir();
         path_ = dir_->file("scm.sock");

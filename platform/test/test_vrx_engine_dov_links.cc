@@ -130,14 +130,17 @@ TEST(WatchdogDov, ReconnectsEveryTwoSecondsWhileDovIsAway)
     close(lfd);
 }
 
+// A watchdog lives as long as the process, as in the engine.
+struct watchdog_dov *g_watchdog_off = nullptr;
+
 TEST(WatchdogDov, SwitchedOffOrBadAddress)
 {
     TempDir dir;
     dir.write("off.conf", "[dov]\nwatchdog_switch = 0\n");
     dir.write("bad.conf", "[dov]\nwatchdog_switch = 1\nip = dov.example\n");
-    struct watchdog_dov *off = watchdog_dov_create(nullptr, dir.file("off.conf").c_str(), test_logger());
-    EXPECT_NE(nullptr, off);
-    EXPECT_EQ(0, watchdog_dov_connected(off));
+    g_watchdog_off = watchdog_dov_create(nullptr, dir.file("off.conf").c_str(), test_logger());
+    EXPECT_NE(nullptr, g_watchdog_off);
+    EXPECT_EQ(0, watchdog_dov_connected(g_watchdog_off));
     EXPECT_EQ(nullptr, watchdog_dov_create(nullptr, dir.file("bad.conf").c_str(), test_logger()));
 }
 

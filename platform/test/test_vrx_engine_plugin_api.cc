@@ -106,7 +106,11 @@ void set_u64_opt(struct vrx_stream *s, enum vrx_stream_action_opt opt, uint64_t 
 class PluginApi : public ::testing::Test {
 protected:
     static struct vrx_proxy *proxy_;
-    static void SetUpTestSuite() { proxy_ = make_engine(1); }
+    static void SetUpTestSuite() {
+        if (proxy_ == nullptr) {
+            proxy_ = make_engine(1);
+        }
+    }
 
     Flow f;
     void SetUp() override

@@ -68,7 +68,11 @@ std::string access_line(const std::string &addr)
 class StreamRelay : public ::testing::Test {
 protected:
     static struct vrx_proxy *proxy_;
-    static void SetUpTestSuite() { proxy_ = make_engine(2); }
+    static void SetUpTestSuite() {
+        if (proxy_ == nullptr) {
+            proxy_ = make_engine(2);
+        }
+    }
 
     int64_t stat(enum vrx_proxy_stat s) { return vrx_proxy_stat_get(proxy_, s); }
 

@@ -20,6 +20,10 @@ using namespace vrx_test;
 
 namespace {
 
+// Engine objects live as long as the process, as in the engine.
+struct vrx_proxy *g_proxies[8];
+unsigned g_nr_proxies = 0;
+
 struct vrx_proxy *contexts_only(unsigned n, unsigned load_balance)
 {
     auto *proxy = static_cast<struct vrx_proxy *>(calloc(1, sizeof(struct vrx_proxy)));
@@ -27,6 +31,7 @@ struct vrx_proxy *contexts_only(unsigned n, unsigned load_balance)
     proxy->nr_worker_threads = n;
     proxy->load_balance = load_balance;
     EXPECT_EQ(0, vrx_proxy_work_thread_create_ctx(proxy));
+    g_proxies[g_nr_proxies++ % 8] = proxy;
     return proxy;
 }
 
