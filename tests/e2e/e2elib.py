@@ -170,7 +170,24 @@ class Engine:
         return self.proc is not None and self.proc.poll() is None
 
     def fd_count(self):
-        return len(os.listdir(f"/proc/{self.pid}/fd"))
+        """Open descriptors, leaving out connections to the statistics
+        endpoint (the test's own scrapes come and go)."""
+        scrapes = set()
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            for line in read_text(table).splitlines()[1:]:
+                f = line.split()
+                if len(f) > 9 and int(f[1].rsplit(":", 1)[1], 16) == self.prom_port and f[3] != "0A":
+                    scrapes.add(f[9])
+        count = 0
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in scrapes:
+                continue
+            count += 1
+        return count
 
     def signal(self, sig):
         os.kill(self.pid, sig)
@@ -251,6 +268,8 @@ class Dovsim:
         names = list(origins)
         for name in names:
             args += ["--listen", f"127.0.0.1:0={origins[name]}"]
+        if not names:
+            args += ["--listen", "127.0.0.1:0=127.0.0.1:1"]  # dovsim needs one; nothing connects
         if watchdog_port:
             args += ["--watchdog", str(watchdog_port)]
         args += list(extra)

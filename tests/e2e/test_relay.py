@@ -81,7 +81,8 @@ def test_many_concurrent_flows(stack, peer):
     flows = 300
     base = stack.engine.counters()
     socks = [connect(stack.port("peer")) for _ in range(flows)]
-    payloads = [os.urandom(16384) for _ in range(flows)]
+    # A plain first byte: 0x16 would make dovsim hand the flow over as TLS.
+    payloads = [b"F" + os.urandom(16383) for _ in range(flows)]
     for s, p in zip(socks, payloads):
         s.sendall(p)
     for i, (s, p) in enumerate(zip(socks, payloads)):
@@ -89,7 +90,7 @@ def test_many_concurrent_flows(stack, peer):
     for s in socks:
         s.close()
     stack.engine.wait_counters(base, {
-        "fd_rx": 2 * flows, "stm_open": flows, "stm_cls": flows, "plain": flows, "dstm_eof": flows,
+        "fd_rx": 2 * flows, "stm_open": flows, "stm_cls": flows, "plain": flows, "ssl": 0, "dstm_eof": flows,
         "dstm_incpt_B": 16384 * flows, "ustm_incpt_B": 16384 * flows,
     }, timeout=30)
 

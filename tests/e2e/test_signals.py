@@ -17,10 +17,11 @@ def flow(stack):
 def test_sigpipe_is_counted_and_ignored(make_stack, peer):
     stack = make_stack({"peer": f"127.0.0.1:{peer.port}"})
     base = stack.engine.counters()
-    for _ in range(3):
+    # One at a time: a signal sent while the same one is still pending merges with it.
+    for i in range(1, 4):
         stack.engine.signal(signal.SIGPIPE)
+        stack.engine.wait_counters(base, {"SIGPIPE": i})
     stack.engine.signal(signal.SIGUSR1)
-    stack.engine.wait_counters(base, {"SIGPIPE": 3})
     assert stack.engine.alive()
     wait_for(lambda: stack.engine.log().count("Warning: Received SIGPIPE; ignoring.") == 3, what="SIGPIPE log lines")
     stack.engine.wait_access(flow(stack))
