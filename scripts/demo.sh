@@ -25,7 +25,15 @@ say "installing what is missing"
 bash scripts/deps.sh
 
 say "building vrx and dovsim"
-bash scripts/build.sh --fast vrx dovsim
+if [[ -n ${VRX_BUILD_DIR:-} ]]; then
+  # A tree of one's own (side by side with other builds).
+  if [[ ! -f $VRX_BUILD_DIR/build.ninja ]]; then
+    cmake -S . -B "$VRX_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  ninja -C "$VRX_BUILD_DIR" vrx dovsim
+else
+  bash scripts/build.sh --fast vrx dovsim
+fi
 
 bdir=${VRX_BUILD_DIR:-$root/build}
 vrx=$bdir/platform/vrx
