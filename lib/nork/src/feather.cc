@@ -58,7 +58,7 @@ int mkdirs(const std::string &path) {
 
 }  // namespace
 
-ReadGuard::ReadGuard(Nork_feather_s *f, int thread_id) : f_(f), counter_slot_(f->threads) {
+ReadGuard::ReadGuard(Nork_feather_s *f, int thread_id) : counter_slot_(f->threads) {
     // Two threads passing the same id, or a nested call, must not share a
     // hazard slot: a busy slot sends the caller on to a shared one.
     ReaderSlot *slot = nullptr;

@@ -157,7 +157,6 @@ public:
     int counter_slot() const { return counter_slot_; }
 
 private:
-    Nork_feather_s *f_;
     ReaderSlot *slot_ = nullptr;
     const Snapshot *snap_ = nullptr;
     std::shared_ptr<const Snapshot> hold_;
