@@ -1,0 +1,275 @@
+// Certificate-store mode against the real certstore tool on a loopback port:
+// the request, the reply and its defects, a store that is down or slow, and
+// the health check's store-unavailable count.
+#include <event2/event.h>
+#include <event2/http.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "key_keeper.h"
+#include "key_keeper_test_util.h"
+
+using namespace kk_test;
+
+namespace {
+
+key_keeper_statistics stats(key_keeper *kk)
+{
+    key_keeper_statistics s;
+    key_keeper_statistic(kk, &s);
+    return s;
+}
+
+class Store : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        trusted_ = dir_.file("store-trusted.pem");
+        untrusted_ = dir_.file("store-untrusted.pem");
+        write_ca(trusted_, "Store Trusted CA", KeyKind::ec);
+        write_ca(untrusted_, "Store Untrusted CA", KeyKind::ec);
+        origin_ = make_origin("shop.example.net", {"shop.example.net"});
+        base_ = event_base_new();
+    }
+    void TearDown() override
+    {
+        // Also called between the cases of a table, so it leaves nothing set.
+        if (evhttp_ != nullptr)
+            evhttp_connection_free(evhttp_);
+        key_keeper_destroy(kk_);
+        store_.stop();
+        event_base_free(base_);
+        X509_free(origin_);
+        evhttp_ = nullptr;
+        kk_ = nullptr;
+        base_ = nullptr;
+        origin_ = nullptr;
+    }
+
+    // The store with EC leaf keys and the test's CAs, plus the extra options.
+    void start_store(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--ca", trusted_, "--untrusted-ca", untrusted_, "--key-type", "ec"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(store_.start(args)) << "certstore did not start: " << certstore_binary();
+    }
+
+    void start_keeper(std::map<std::string, std::string> keys = {})
+    {
+        std::map<std::string, std::string> all = {{"mode", "store"},
+                                                  {"cert_store_host", "127.0.0.1"},
+                                                  {"cert_store_port", std::to_string(store_.port())},
+                                                  {"enable_health_check", "0"}};
+        for (auto &[k, v] : keys)
+            all[k] = v;
+        kk_ = key_keeper_init(write_profile(dir_, all).c_str(), "key_keeper", logger());
+        ASSERT_NE(kk_, nullptr);
+        evhttp_ = key_keeper_evhttp_init(base_, nullptr, kk_);
+        ASSERT_NE(evhttp_, nullptr);
+    }
+
+    Answer ask_store(int keyring_id, int is_valid, const char *sni = nullptr)
+    {
+        return ask(kk_, origin_, keyring_id, is_valid, sni, base_, evhttp_);
+    }
+
+    TempDir dir_;
+    std::string trusted_, untrusted_;
+    X509 *origin_ = nullptr;
+    struct event_base *base_ = nullptr;
+    CertStore store_;
+    key_keeper *kk_ = nullptr;
+    struct evhttp_connection *evhttp_ = nullptr;
+};
+
+TEST_F(Store, ReplyBecomesACachedKeyringSignedByTheStore)
+{
+    start_store();
+    start_keeper();
+    // The SNI comes from the client: it reaches the store as one value.
+    Answer a = ask_store(7, 1, "shop.example.net&is_valid=0 x");
+    ASSERT_TRUE(a.ok) << a.what;
+    EXPECT_EQ(store_.next_line(), "ca keyring_id=7 is_valid=1 sni=shop.example.net&is_valid=0 x");
+    EXPECT_EQ(openssl_verify(dir_, trusted_, a.kyr->cert), 0);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(a.kyr->cert), X509_get_subject_name(origin_)), 0);
+    EXPECT_EQ(X509_check_private_key(a.kyr->cert, a.kyr->key), 1);
+    ASSERT_EQ(sk_X509_num(a.kyr->chain), 1);
+
+    Answer hit = ask_store(7, 1, "other.sni");
+    ASSERT_TRUE(hit.ok);
+    EXPECT_EQ(hit.kyr, a.kyr);
+    EXPECT_EQ(store_.next_line(200), ""); // answered from the cache
+
+    Answer invalid = ask_store(7, 0);
+    ASSERT_TRUE(invalid.ok);
+    EXPECT_EQ(store_.next_line(), "ca keyring_id=7 is_valid=0 sni=");
+    EXPECT_EQ(openssl_verify(dir_, untrusted_, invalid.kyr->cert), 0);
+
+    key_keeper_statistics s = stats(kk_);
+    EXPECT_EQ(s.requests, 3);
+    EXPECT_EQ(s.new_keyrings, 2);
+    EXPECT_EQ(s.cached, 2);
+    release(a);
+    release(hit);
+    release(invalid);
+}
+
+TEST_F(Store, NoCacheAsksTheStoreEveryTime)
+{
+    start_store();
+    start_keeper({{"no_cache", "1"}});
+    Answer a = ask_store(1, 1);
+    Answer b = ask_store(1, 1);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_NE(a.kyr, b.kyr);
+    EXPECT_EQ(store_.next_line(), "ca keyring_id=1 is_valid=1 sni=");
+    EXPECT_EQ(store_.next_line(), "ca keyring_id=1 is_valid=1 sni=");
+    EXPECT_EQ(stats(kk_).cached, 0);
+    release(a);
+    release(b);
+}
+
+TEST_F(Store, EmptyChainGivesAKeyringWithoutChain)
+{
+    start_store({"--reply", "empty-chain"});
+    start_keeper();
+    Answer a = ask_store(0, 1);
+    ASSERT_TRUE(a.ok) << a.what;
+    ASSERT_NE(a.kyr->chain, nullptr);
+    EXPECT_EQ(sk_X509_num(a.kyr->chain), 0);
+    EXPECT_EQ(X509_check_private_key(a.kyr->cert, a.kyr->key), 1);
+    release(a);
+}
+
+TEST_F(Store, ErrorStatusFailsWithTheStatusLine)
+{
+    struct Case {
+        const char *status;
+        const char *line;
+    } cases[] = {{"404", "Not Found"}, {"500", "Internal Server Error"}};
+    for (const Case &c : cases) {
+        start_store({"--status", c.status});
+        start_keeper();
+        Answer a = ask_store(0, 1);
+        EXPECT_TRUE(a.done);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.code, FUTURE_ERR_FAILED);
+        EXPECT_EQ(a.what, c.line);
+        EXPECT_EQ(stats(kk_).cached, 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Each defect is logged with its own message, and no private key reaches the
+// log even where the message shows the whole body.
+TEST_F(Store, DefectiveRepliesAreRejectedWithTheirMessage)
+{
+    struct Case {
+        const char *mode;
+        const char *logged;
+    } cases[] = {
+        {"not-json", "Illegal JSON format: {\"CERTIFICATE\""},
+        {"no-certificate", "Illegal JSON format, No CERTIFICATE section: "},
+        {"no-private-key", "Illegal JSON format, No PRIVATE_KEY section: "},
+        {"no-chain", "Illegal JSON format, No CERTIFICATE_CHAIN section: "},
+        {"certificate-not-string", "Illegal JSON format, No CERTIFICATE value: 42"},
+        {"private-key-not-string", "Illegal JSON format, No PRIVATE_KEY value: []"},
+        {"bad-certificate", "Transform certificate to X509 failed: -----BEGIN CERTIFICATE-----"},
+        {"bad-private-key", "Transform PRIVATE KEY to EVP failed: [private key removed, "},
+        {"chain-not-array", "Illegal JSON format, empty CERTIFICATE_CHAIN value."},
+        {"bad-chain-entry", "Transform certificate chain entry to X509 failed: \"-----BEGIN CERTIFICATE-----"},
+    };
+    for (const Case &c : cases) {
+        start_store({"--reply", c.mode});
+        start_keeper();
+        size_t mark = log_mark();
+        Answer a = ask_store(0, 1);
+        EXPECT_FALSE(a.ok) << c.mode;
+        EXPECT_EQ(a.what, "get_keyring_from_response failed") << c.mode;
+        std::string log = log_since(mark);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.mode << "\n" << log;
+        EXPECT_EQ(log.find("PRIVATE KEY-----"), std::string::npos) << c.mode << "\n" << log;
+        EXPECT_EQ(stats(kk_).new_keyrings, 0) << c.mode;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Store, UnreachableStoreFailsAndRecovers)
+{
+    start_store();
+    start_keeper();
+    kill(store_.pid(), SIGUSR1);
+    ASSERT_EQ(store_.next_line(), "listening stopped");
+    size_t mark = log_mark();
+    Answer down = ask_store(0, 1);
+    EXPECT_TRUE(down.done);
+    EXPECT_FALSE(down.ok);
+    EXPECT_FALSE(down.what.empty());
+    EXPECT_NE(log_since(mark).find("certstore rpc failed, what is " + down.what), std::string::npos);
+
+    kill(store_.pid(), SIGUSR2);
+    ASSERT_EQ(store_.next_line(), "listening resumed");
+    Answer up = ask_store(0, 1);
+    EXPECT_TRUE(up.ok) << up.what;
+    release(up);
+}
+
+// A consumer that gives up while the store is slow gets no callback; the
+// reply still completes, is cached, and frees what the request held. The
+// worker's loop is not held meanwhile: a cached keyring is served at once.
+TEST_F(Store, SlowReplyAfterTheConsumerGaveUp)
+{
+    start_store({"--delay-ms", "300"});
+    start_keeper();
+    Answer warm = ask_store(1, 1);
+    ASSERT_TRUE(warm.ok) << warm.what;
+
+    bool called = false;
+    auto on_ok = [](void *, void *user) { *static_cast<bool *>(user) = true; };
+    auto on_fail = [](enum e_future_error, const char *, void *user) { *static_cast<bool *>(user) = true; };
+    struct future *f = future_create("kk_test_gives_up", on_ok, on_fail, &called);
+    key_keeper_async_ask(f, kk_, nullptr, 2, origin_, 1, base_, nullptr, evhttp_);
+    future_destroy(f);
+
+    Answer hit = ask(kk_, origin_, 1, 1, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(hit.ok); // completed without running the loop
+    EXPECT_EQ(hit.kyr, warm.kyr);
+
+    ASSERT_TRUE(wait_for(
+        [&] {
+            event_base_loop(base_, EVLOOP_NONBLOCK);
+            return stats(kk_).new_keyrings == 2;
+        },
+        5000));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(stats(kk_).cached, 2);
+    release(warm);
+    release(hit);
+}
+
+// The health check counts failures in a row: past 3 after the store stops
+// accepting connections, back to 0 after one success.
+TEST_F(Store, HealthCheckFlipsTheStoreUnavailableCount)
+{
+    start_store();
+    size_t mark = log_mark();
+    start_keeper({{"enable_health_check", "1"}});
+    EXPECT_EQ(store_.next_line(3000), "health check");
+    EXPECT_EQ(key_keeper_store_unavailable(kk_), 0);
+
+    kill(store_.pid(), SIGUSR1);
+    EXPECT_TRUE(wait_for([&] { return key_keeper_store_unavailable(kk_) > 3; }, 10000));
+    std::string log = log_since(mark);
+    EXPECT_NE(log.find("CertStore health check thread is running..."), std::string::npos) << log;
+    EXPECT_NE(log.find("CertStore health check thread fail to connect(), Connection refused"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("CertStore health check thread on fail: certstore is unavailable !!!"), std::string::npos);
+
+    kill(store_.pid(), SIGUSR2);
+    EXPECT_TRUE(wait_for([&] { return key_keeper_store_unavailable(kk_) == 0; }, 5000));
+}
+
+} // namespace
