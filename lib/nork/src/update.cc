@@ -1,6 +1,8 @@
 // Building and publishing snapshots: applying batches from the source,
 // attaching late EX registrations, freeing replaced snapshots, and the update
 // thread that drives it all.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
@@ -419,6 +421,7 @@ int load_once(Nork_feather_s *f) {
 }
 
 void update_thread_main(Nork_feather_s *f) {
+    pthread_setname_np(pthread_self(), "nork:update");
     bool immediate = !f->have_rules;  // deferred first load: do it now
     const auto interval = std::chrono::milliseconds(f->opts.effect_interval_ms);
     while (true) {
