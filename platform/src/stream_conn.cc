@@ -171,6 +171,9 @@ struct vrx_conn_private *vrx_conn_create(struct vrx_stream_private *s, enum vrx_
     }
     conn->stream = s;
     conn->dir = dir;
+    // A bufferevent handed over by the TLS layer writes through TLS alone;
+    // on a plain socket the relay may write to the socket itself.
+    conn->direct_write = bev == nullptr;
     if (bev != nullptr) {
         conn->fd = bufferevent_getfd(bev);
     } else {
@@ -205,6 +208,8 @@ struct vrx_conn_private *vrx_conn_create(struct vrx_stream_private *s, enum vrx_
                 conn->ratelimit = nullptr;
             }
         }
+        // Writes must pass the bucket.
+        conn->direct_write = conn->ratelimit == nullptr;
     }
     return conn;
 }

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <event2/buffer.h>
@@ -18,6 +19,8 @@
 
 #include "vexo_log.h"
 #include "vrx_stream_private.h"
+
+void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg);
 
 namespace {
 
@@ -55,6 +58,25 @@ void __relay_check_backlog(struct vrx_conn_private *from, struct vrx_conn_privat
     bufferevent_setwatermark(peer->bev, EV_WRITE, VRX_RELAY_OUTPUT_LOW, 0);
 }
 
+// Hands n bytes of src to the peer. When nothing waits in the peer's output,
+// they go straight to its socket: most of the time the socket takes them all
+// and the peer's write event never has to enter the loop. What the socket
+// does not take (or an error, which the bufferevent's own write then meets
+// and reports) continues through the peer's output, in order.
+void __relay_to_peer(struct vrx_conn_private *peer, struct evbuffer *src, size_t n)
+{
+    struct evbuffer *out = bufferevent_get_output(peer->bev);
+    if (peer->direct_write && evbuffer_get_length(out) == 0 && n > 0) {
+        int written = evbuffer_write_atmost(src, peer->fd, (ev_ssize_t)n);
+        if (written > 0) {
+            n -= (size_t)written;
+        }
+    }
+    if (n > 0) {
+        evbuffer_remove_buffer(src, out, n);
+    }
+}
+
 void __relay_passthrough_move(struct vrx_stream_private *s, struct vrx_conn_private *conn)
 {
     struct evbuffer *input = bufferevent_get_input(conn->bev);
@@ -63,8 +85,72 @@ void __relay_passthrough_move(struct vrx_stream_private *s, struct vrx_conn_priv
         evbuffer_drain(input, evbuffer_get_length(input));
         return;
     }
-    evbuffer_add_buffer(bufferevent_get_output(peer->bev), input);
+    __relay_to_peer(peer, input, evbuffer_get_length(input));
     __relay_check_backlog(conn, peer);
+}
+
+// While a flow streams, one wake-up of the loop moves several reads' worth:
+// after what was read went straight out, the relay reads the socket again
+// itself, until it is drained, the peer's socket is full, or these limits
+// (which keep the worker fair to its other flows) are reached.
+constexpr int VRX_RELAY_MAX_TURNS = 16;
+constexpr size_t VRX_RELAY_READ_SIZE = 256 * 1024;
+
+bool __relay_can_read_more(struct vrx_stream_private *s, struct vrx_conn_private *conn)
+{
+    struct vrx_conn_private *peer = vrx_stream_conn(s, !conn->dir);
+    return conn->direct_write && peer != nullptr && !peer->shut && !s->suspended && !s->killed && !conn->eof &&
+           !conn->backlogged && !conn->read_held && !conn->deferring &&
+           evbuffer_get_length(bufferevent_get_input(conn->bev)) == 0 &&
+           evbuffer_get_length(bufferevent_get_output(peer->bev)) == 0;
+}
+
+// Reads once more from the side's socket into its input. >0: bytes read;
+// 0: nothing there now; -1: end of file or error, handed to the event
+// callback as the bufferevent would (the stream may be gone).
+int __relay_read_more(struct vrx_conn_private *conn)
+{
+    struct evbuffer *input = bufferevent_get_input(conn->bev);
+    struct evbuffer_iovec v[2];
+    // The bufferevent keeps the end of its input frozen outside its own
+    // reads; this read stands in for one of those.
+    evbuffer_unfreeze(input, 0);
+    int nv = evbuffer_reserve_space(input, (ev_ssize_t)VRX_RELAY_READ_SIZE, v, 2);
+    if (nv <= 0) {
+        evbuffer_freeze(input, 0);
+        return 0;
+    }
+    struct iovec iov[2];
+    for (int i = 0; i < nv; i++) {
+        iov[i].iov_base = v[i].iov_base;
+        iov[i].iov_len = v[i].iov_len;
+    }
+    ssize_t n = readv(conn->fd, iov, nv);
+    int err = errno;
+    if (n > 0) {
+        size_t left = (size_t)n;
+        int used = 0;
+        for (; used < nv && left > 0; used++) {
+            if (v[used].iov_len > left) {
+                v[used].iov_len = left;
+            }
+            left -= v[used].iov_len;
+        }
+        evbuffer_commit_space(input, v, used);
+        evbuffer_freeze(input, 0);
+        return (int)n;
+    }
+    evbuffer_commit_space(input, v, 0);
+    evbuffer_freeze(input, 0);
+    // An idle flow keeps no reserved buffer: draining an empty buffer frees
+    // its chains.
+    evbuffer_drain(input, 0);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+        return 0;
+    }
+    errno = err;
+    vrx_stream_eventcb(conn->bev, BEV_EVENT_READING | (n == 0 ? BEV_EVENT_EOF : BEV_EVENT_ERROR), conn);
+    return -1;
 }
 
 void __relay_count(struct vrx_stream_private *s, int dir, uint64_t n)
@@ -127,7 +213,7 @@ int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private 
         if (peer->shut) {
             evbuffer_drain(input, n);
         } else {
-            evbuffer_remove_buffer(input, bufferevent_get_output(peer->bev), n);
+            __relay_to_peer(peer, input, n);
         }
         break;
     }
@@ -284,15 +370,32 @@ void vrx_stream_passthrough_readcb(struct bufferevent *, void *arg)
         s->data_seen = true;
         vrx_proxy_stat_add(s->proxy, VRX_STAT_STM_BYP, 1);
     }
-    __relay_passthrough_move(s, conn);
+    for (int turn = 1;; turn++) {
+        __relay_passthrough_move(s, conn);
+        if (turn == VRX_RELAY_MAX_TURNS || !__relay_can_read_more(s, conn) || __relay_read_more(conn) <= 0) {
+            return;
+        }
+    }
 }
 
 void vrx_stream_inspect_readcb(struct bufferevent *, void *arg)
 {
     auto *conn = static_cast<struct vrx_conn_private *>(arg);
     struct vrx_stream_private *s = conn->stream;
-    if (__relay_inspect_round(s, conn) != 0) {
-        return;
+    for (int turn = 1;; turn++) {
+        if (__relay_inspect_round(s, conn) != 0) {
+            return;
+        }
+        if (turn == VRX_RELAY_MAX_TURNS || !__relay_can_read_more(s, conn)) {
+            break;
+        }
+        int n = __relay_read_more(conn);
+        if (n < 0) {
+            return;
+        }
+        if (n == 0) {
+            break;
+        }
     }
     if (__stream_ending(s)) {
         vrx_stream_progress(s);

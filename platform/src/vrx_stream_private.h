@@ -28,6 +28,7 @@ struct vrx_conn_private {
     bool read_held;   // reading paused while a fragment write toward the other side is open
     bool deferring;   // a read low watermark set by a plugin's defer count is in place
     bool recorded;    // this side's close record is written
+    bool direct_write; // plain socket without rate limit: the relay may write to it itself
 };
 
 struct vrx_stream_write_ctx {
