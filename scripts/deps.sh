@@ -12,6 +12,7 @@ PACKAGES=(
   libhttp-parser-dev zlib1g-dev libbrotli-dev libpcre2-dev libctemplate-dev
   libxml2-dev libcjson-dev libhyperscan-dev librdkafka-dev
   libnetfilter-queue-dev libpcap-dev libsystemd-dev libspdlog-dev
+  ca-certificates
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl openssl redis-server procps iproute2
