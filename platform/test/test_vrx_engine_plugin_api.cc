@@ -253,7 +253,9 @@ TEST_F(PluginApi, DropAndForwardCountsLeaveTheRestForTheNextRound)
     EXPECT_EQ("456", read_exact(f.server, 3));
     send(f.client, "!");
     EXPECT_EQ("789abcde!", read_exact(f.server, 9));
-    EXPECT_EQ(bytes_before + 4 + 3 + 9, stat(VRX_STAT_DSTM_INCPT_B));
+    // Counted on the worker once the bytes went out.
+    EXPECT_TRUE(wait_for([&] { return stat(VRX_STAT_DSTM_INCPT_B) == bytes_before + 4 + 3 + 9; }))
+        << stat(VRX_STAT_DSTM_INCPT_B) - bytes_before;
 }
 
 TEST_F(PluginApi, DeferCountHoldsDataUntilThatManyBytesAreBufferedForOneRound)

@@ -75,6 +75,11 @@ protected:
     }
 
     int64_t stat(enum vrx_proxy_stat s) { return vrx_proxy_stat_get(proxy_, s); }
+    // Counters move on the worker, after the bytes and the log line went out.
+    bool stat_reaches(enum vrx_proxy_stat s, int64_t v)
+    {
+        return wait_for([&] { return stat(s) == v; }) || (ADD_FAILURE() << "counter at " << stat(s), false);
+    }
 
     // Hands the flow over as the intake does and waits for nothing.
     void hand_over(Flow &f, int protocol = 0, int32_t passthrough = -2)
@@ -129,8 +134,8 @@ TEST_F(StreamRelay, BytesArriveEqualBothWaysAndReplyAfterClientHalfCloseIsKept)
 
     std::string line = finished(addr);
     EXPECT_NE(std::string::npos, line.find(" - - FD/EOF/DOWN FD/PEER/UP ")) << line;
-    EXPECT_EQ(eof_before + 1, stat(VRX_STAT_DSTM_EOF));
-    EXPECT_EQ(cls_before + 1, stat(VRX_STAT_STM_CLS));
+    EXPECT_TRUE(stat_reaches(VRX_STAT_DSTM_EOF, eof_before + 1));
+    EXPECT_TRUE(stat_reaches(VRX_STAT_STM_CLS, cls_before + 1));
     f.close_peers();
 }
 
@@ -159,7 +164,7 @@ TEST_F(StreamRelay, ServerHalfCloseFirstKeepsClientDirectionOpen)
 
     std::string line = finished(addr);
     EXPECT_NE(std::string::npos, line.find(" - - FD/EOF/UP FD/PEER/DOWN ")) << line;
-    EXPECT_EQ(eof_before + 1, stat(VRX_STAT_USTM_EOF));
+    EXPECT_TRUE(stat_reaches(VRX_STAT_USTM_EOF, eof_before + 1));
     f.close_peers();
 }
 
@@ -183,8 +188,8 @@ TEST_F(StreamRelay, ServerResetClosesClientAfterDrainAndCountsError)
     EXPECT_TRUE(client_eof);
     std::string line = finished(addr);
     EXPECT_NE(std::string::npos, line.find(" - - FD/ERR/UP FD/PEER/DOWN ")) << line;
-    EXPECT_EQ(err_before + 1, stat(VRX_STAT_USTM_ERR));
-    EXPECT_EQ(fd_cls_before + 2, stat(VRX_STAT_FD_INST_CLS));
+    EXPECT_TRUE(stat_reaches(VRX_STAT_USTM_ERR, err_before + 1));
+    EXPECT_TRUE(stat_reaches(VRX_STAT_FD_INST_CLS, fd_cls_before + 2));
     f.close_peers();
 }
 
