@@ -9,6 +9,7 @@
 // closed.
 #include <errno.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 
 #include "vexo_log.h"
 #include "vrx_stream_private.h"
-
-void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg);
 
 namespace {
 
@@ -105,30 +104,33 @@ bool __relay_can_read_more(struct vrx_stream_private *s, struct vrx_conn_private
            evbuffer_get_length(bufferevent_get_output(peer->bev)) == 0;
 }
 
-// Reads once more from the side's socket into its input. >0: bytes read;
-// 0: nothing there now; -1: end of file or error, handed to the event
-// callback as the bufferevent would (the stream may be gone).
+// Reads once more from the side's socket into its input: what the socket
+// holds now, up to the read size. Returns the bytes read, 0 when there is
+// nothing (an end of file or an error is left for the bufferevent's next
+// read, which reports it). Nothing is allocated for an empty socket, so an
+// idle flow holds no buffer.
 int __relay_read_more(struct vrx_conn_private *conn)
 {
+    int avail = 0;
+    if (ioctl(conn->fd, FIONREAD, &avail) < 0 || avail <= 0) {
+        return 0;
+    }
+    size_t want = (size_t)avail < VRX_RELAY_READ_SIZE ? (size_t)avail : VRX_RELAY_READ_SIZE;
     struct evbuffer *input = bufferevent_get_input(conn->bev);
     struct evbuffer_iovec v[2];
     // The bufferevent keeps the end of its input frozen outside its own
     // reads; this read stands in for one of those.
     evbuffer_unfreeze(input, 0);
-    int nv = evbuffer_reserve_space(input, (ev_ssize_t)VRX_RELAY_READ_SIZE, v, 2);
-    if (nv <= 0) {
-        evbuffer_freeze(input, 0);
-        return 0;
-    }
-    struct iovec iov[2];
-    for (int i = 0; i < nv; i++) {
-        iov[i].iov_base = v[i].iov_base;
-        iov[i].iov_len = v[i].iov_len;
-    }
-    ssize_t n = readv(conn->fd, iov, nv);
-    int err = errno;
-    if (n > 0) {
-        size_t left = (size_t)n;
+    int nv = evbuffer_reserve_space(input, (ev_ssize_t)want, v, 2);
+    ssize_t n = -1;
+    if (nv > 0) {
+        struct iovec iov[2];
+        for (int i = 0; i < nv; i++) {
+            iov[i].iov_base = v[i].iov_base;
+            iov[i].iov_len = v[i].iov_len;
+        }
+        n = readv(conn->fd, iov, nv);
+        size_t left = n > 0 ? (size_t)n : 0;
         int used = 0;
         for (; used < nv && left > 0; used++) {
             if (v[used].iov_len > left) {
@@ -137,20 +139,9 @@ int __relay_read_more(struct vrx_conn_private *conn)
             left -= v[used].iov_len;
         }
         evbuffer_commit_space(input, v, used);
-        evbuffer_freeze(input, 0);
-        return (int)n;
     }
-    evbuffer_commit_space(input, v, 0);
     evbuffer_freeze(input, 0);
-    // An idle flow keeps no reserved buffer: draining an empty buffer frees
-    // its chains.
-    evbuffer_drain(input, 0);
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
-        return 0;
-    }
-    errno = err;
-    vrx_stream_eventcb(conn->bev, BEV_EVENT_READING | (n == 0 ? BEV_EVENT_EOF : BEV_EVENT_ERROR), conn);
-    return -1;
+    return n > 0 ? (int)n : 0;
 }
 
 void __relay_count(struct vrx_stream_private *s, int dir, uint64_t n)
@@ -389,11 +380,7 @@ void vrx_stream_inspect_readcb(struct bufferevent *, void *arg)
         if (turn == VRX_RELAY_MAX_TURNS || !__relay_can_read_more(s, conn)) {
             break;
         }
-        int n = __relay_read_more(conn);
-        if (n < 0) {
-            return;
-        }
-        if (n == 0) {
+        if (__relay_read_more(conn) == 0) {
             break;
         }
     }
