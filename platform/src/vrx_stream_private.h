@@ -99,8 +99,9 @@ struct vrx_stream_private {
     int fd_upstream;
     struct vrx_stream_close_record close_records[VRX_STREAM_MAX_CLOSE_RECORDS];
     int nr_close_records;
-    // Texts of the two TLS legs for the access log; allocated (2 x 2048
-    // bytes) only for flows whose TLS legs exist, empty otherwise.
+    // Texts of the two TLS legs for the access log: allocated with new[]
+    // (VRX_STREAM_SSL_INFO_SIZE bytes each) only for flows whose TLS legs
+    // exist, null otherwise; freed with the stream.
     char *ssl_info_downstream;
     char *ssl_info_upstream;
     uint64_t bytes_downstream;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -79,7 +80,12 @@ std::string read_engine_log()
 struct vrx_proxy *make_engine(unsigned nr_workers, const std::function<void(struct vrx_proxy *)> &tune)
 {
     static std::once_flag threads_once;
-    std::call_once(threads_once, [] { evthread_use_pthreads(); });
+    std::call_once(threads_once, [] {
+        evthread_use_pthreads();
+        // The engine counts SIGPIPE from its main loop; a test process has
+        // none, and a write racing a peer's reset must not end it.
+        signal(SIGPIPE, SIG_IGN);
+    });
     auto *proxy = static_cast<struct vrx_proxy *>(calloc(1, sizeof(struct vrx_proxy)));
     snprintf(proxy->name, sizeof(proxy->name), "vrx3a");
     proxy->logger = test_logger();
