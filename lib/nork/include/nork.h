@@ -7,6 +7,7 @@
 // reads never block on a reload; the table callbacks (start/update/finish and
 // the EX new/free callbacks) run on the instance's update thread, or on the
 // registering thread while a registration replays the rows already loaded.
+// Callbacks may scan and look up, but must not register anything.
 #pragma once
 
 #include <stddef.h>
