@@ -1,9 +1,17 @@
 // TLS session caches on the expiring hash table.
 //
-// Values are DER bytes rather than SSL_SESSION objects: the table then owns
-// plain memory that any thread may free, and no OpenSSL reference can leak
-// across threads. Lookups copy the bytes out under the table's lock and
-// deserialise outside it, so a lock is never held across OpenSSL parsing.
+// Values are stored as DER bytes: a session without certificates (what the
+// engine issues to clients) costs about a hundred bytes and no OpenSSL
+// object, and decoding it is cheap. A session that carries the peer's
+// certificate (what servers give the engine) is another matter: with
+// OpenSSL 3.0 decoding a certificate costs about 250 us and serialises
+// threads on the library's decoder locks, as much as the handshake the
+// session saves. Such a session is therefore also kept parsed, as a private
+// copy made when it is stored (SSL_SESSION_dup shares the certificates by
+// reference, so successive sessions of one server share one parsed chain),
+// and lookups hand out copies of that. The copy is never given to a
+// connection, so it is read-only and any thread may copy it. Nothing slow
+// ever runs under the table's lock.
 #include "ssl_sess_cache.h"
 
 #include <arpa/inet.h>
@@ -46,6 +54,9 @@ struct sess_value {
     // under the table's lock, needs no deserialisation.
     long created;
     long timeout;
+    // The same session parsed, for sessions with a peer certificate; null
+    // otherwise.
+    SSL_SESSION *parsed;
 };
 
 void __sess_value_free(void *data)
@@ -53,6 +64,7 @@ void __sess_value_free(void *data)
     auto *v = static_cast<sess_value *>(data);
     if (v == nullptr)
         return;
+    SSL_SESSION_free(v->parsed);
     free(v->der);
     free(v);
 }
@@ -94,6 +106,8 @@ sess_value *__sess_value_new(SSL_SESSION *session, int version)
     }
     v->der_len = len;
     v->version = version;
+    if (SSL_SESSION_get0_peer(session) != nullptr)
+        v->parsed = SSL_SESSION_dup(session); // null leaves lookups to decode
     v->created = SSL_SESSION_get_time(session);
     v->timeout = SSL_SESSION_get_timeout(session);
     return v;
@@ -138,6 +152,7 @@ int __sess_cache_store(sess_cache *cache, const unsigned char *key, unsigned key
 struct sess_copy {
     std::vector<unsigned char> der;
     int version = 0;
+    SSL_SESSION *parsed = nullptr; // one reference, taken under the lock
 };
 
 long __sess_value_copy_cb(void *data, const unsigned char *, unsigned int, void *arg)
@@ -146,28 +161,42 @@ long __sess_value_copy_cb(void *data, const unsigned char *, unsigned int, void 
         return 0;
     auto *v = static_cast<const sess_value *>(data);
     auto *out = static_cast<sess_copy *>(arg);
-    out->der.assign(v->der, v->der + v->der_len);
     out->version = v->version;
+    if (v->parsed != nullptr && SSL_SESSION_up_ref(v->parsed) == 1) {
+        out->parsed = v->parsed;
+        out->der.clear();
+    } else {
+        out->parsed = nullptr;
+        out->der.assign(v->der, v->der + v->der_len);
+    }
     return 1;
 }
 
-// Finds, deserialises and checks; counts a hit or a miss. max_version < 0
-// means no version window (downstream).
+// Finds, copies and checks; counts a hit or a miss. max_version < 0 means
+// no version window (downstream).
 SSL_SESSION *__sess_cache_lookup(sess_cache *cache, const unsigned char *key, unsigned key_len, int min_version,
                                  int max_version)
 {
     thread_local sess_copy copy;
+    copy.parsed = nullptr;
     long found = 0;
     Vexo_htable_search_cb(cache->table, key, key_len, __sess_value_copy_cb, &copy, &found);
     SSL_SESSION *session = nullptr;
-    if (found == 1 && (max_version < 0 || (copy.version >= min_version && copy.version <= max_version))) {
-        const unsigned char *p = copy.der.data();
-        session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(copy.der.size()));
+    bool in_window = max_version < 0 || (copy.version >= min_version && copy.version <= max_version);
+    if (found == 1 && in_window) {
+        if (copy.parsed != nullptr) {
+            session = SSL_SESSION_dup(copy.parsed);
+        } else {
+            const unsigned char *p = copy.der.data();
+            session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(copy.der.size()));
+        }
         if (session != nullptr && !ssl_session_is_valid(session)) {
             SSL_SESSION_free(session);
             session = nullptr;
         }
     }
+    SSL_SESSION_free(copy.parsed);
+    copy.parsed = nullptr;
     (session ? cache->hits : cache->misses).fetch_add(1, std::memory_order_relaxed);
     return session;
 }

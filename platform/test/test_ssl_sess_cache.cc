@@ -105,9 +105,20 @@ TEST(UpstreamSessionCache, SecondSessionForTheSameServerReplacesTheFirst)
     ASSERT_TRUE(got);
     EXPECT_EQ(master_key(b.get()), master_key(got.get()));
 
-    // The replacement also carries the new version.
+    // Looked up again: the same session, copied afresh.
+    SessionPtr again(up_session_get(cache.get(), p, sizeof addr, "tls.test", TLS1_VERSION, TLS1_3_VERSION));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(master_key(b.get()), master_key(again.get()));
+
+    // The replacement also carries the new version, and the parsed copy of
+    // the old session goes with the old bytes.
     ASSERT_EQ(0, up_session_set(cache.get(), p, sizeof addr, "tls.test", TLS1_1_VERSION, a.get()));
     EXPECT_EQ(nullptr, up_session_get(cache.get(), p, sizeof addr, "tls.test", TLS1_2_VERSION, TLS1_3_VERSION));
+    for (int i = 0; i < 2; i++) {
+        SessionPtr now(up_session_get(cache.get(), p, sizeof addr, "tls.test", TLS1_VERSION, TLS1_3_VERSION));
+        ASSERT_TRUE(now);
+        EXPECT_EQ(master_key(a.get()), master_key(now.get()));
+    }
 }
 
 TEST(UpstreamSessionCache, VersionWindow)

@@ -111,6 +111,7 @@ Result connect_once(SSL_CTX *client_ctx, SSL_CTX *server_ctx, const char *sni, S
         r.reused = SSL_session_reused(s) == 1;
         r.version = SSL_version(c);
         r.client_session.reset(SSL_get1_session(c));
+        r.server_session.reset(SSL_get1_session(s));
     }
     // A connection freed without its close_notify would have OpenSSL drop its
     // session as not resumable, as after a broken connection.

@@ -29,6 +29,7 @@ struct Result {
     bool reused = false;      // the server resumed a session
     int version = 0;          // negotiated version
     SessionPtr client_session; // what the client would offer next time
+    SessionPtr server_session; // what the server keeps of the connection
 };
 
 // One connection: client offers `resume` (may be null) and `sni` (may be
