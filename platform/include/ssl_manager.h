@@ -227,8 +227,9 @@ const char *ssl_stream_get_error_string(enum ssl_stream_error error);
 // call; the timer flushes). 1 written, 0 logging off, -1 failure.
 int ssl_manager_key_log_write(struct ssl_mgr *mgr, enum vrx_conn_dir dir, const char *addr_text, SSL *ssl);
 
-// The statistics timer's work, callable directly: copies the stores'
-// figures into the counters, publishes all counters and flushes the key log.
+// The statistics timer's work, callable directly on the main thread: copies
+// the stores' figures into the counters, publishes all counters and flushes
+// the key log.
 void ssl_manager_stat_collect(struct ssl_mgr *mgr);
 
 #ifdef __cplusplus
