@@ -124,29 +124,32 @@ void __store_reply_fail(enum e_future_error err, const char *what, void *user)
 
 std::string redact_private_keys(const char *text, size_t len)
 {
-    static const char kBegin[] = "-----BEGIN ";
-    static const char kEnd[] = "-----END ";
-    static const char kDashes[] = "-----";
+    static const std::string kBegin = "-----BEGIN ";
+    static const std::string kEnd = "-----END ";
+    static const std::string kDashes = "-----";
     std::string in(text, len), out;
     size_t pos = 0;
     while (pos < in.size()) {
         size_t begin = in.find(kBegin, pos);
-        if (begin == std::string::npos)
-            break;
-        size_t label_end = in.find(kDashes, begin + sizeof kBegin - 1);
+        size_t label_end = begin == std::string::npos ? begin : in.find(kDashes, begin + kBegin.size());
         if (label_end == std::string::npos)
             break;
-        std::string label = in.substr(begin, label_end - begin);
-        if (label.find("PRIVATE KEY") == std::string::npos) {
-            out.append(in, pos, label_end + sizeof kDashes - 1 - pos);
-            pos = label_end + sizeof kDashes - 1;
+        if (in.substr(begin, label_end - begin).find("PRIVATE KEY") == std::string::npos) {
+            // The closing dashes may open the next block: scan on from them.
+            out.append(in, pos, label_end - pos);
+            pos = label_end;
             continue;
         }
         out.append(in, pos, begin - pos);
         out += "[private key removed]";
+        // Everything up to the end line goes; a block that never ends takes
+        // the rest of the text with it. Should another block open first, the
+        // scan goes on from there so that it is judged on its own.
+        size_t next = in.find(kBegin, label_end);
         size_t end = in.find(kEnd, label_end);
-        size_t end_close = end == std::string::npos ? std::string::npos : in.find(kDashes, end + sizeof kEnd - 1);
-        pos = end_close == std::string::npos ? in.size() : end_close + sizeof kDashes - 1;
+        size_t close = end == std::string::npos ? end : in.find(kDashes, end + kEnd.size());
+        size_t stop = close == std::string::npos ? in.size() : close + kDashes.size();
+        pos = next != std::string::npos && next < stop ? next : stop;
     }
     if (pos < in.size())
         out.append(in, pos, std::string::npos);
