@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -314,6 +316,85 @@ TEST_F(StreamRelay, FlowWithoutProtocolOrWithUnknownProtocolIsRefused)
         close(f.up);
         f.close_peers();
     }
+}
+
+} // namespace
+
+namespace {
+
+int sockopt(int fd, int level, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof(v);
+    getsockopt(fd, level, name, &v, &len);
+    return v;
+}
+
+class StreamSockopt : public StreamRelay {
+protected:
+    void TearDown() override
+    {
+        for (int &o : proxy_->tcp_options) {
+            o = -1;
+        }
+    }
+};
+
+TEST_F(StreamSockopt, ProfileValuesWhenOverwriteIsOn)
+{
+    proxy_->tcp_options[VRX_TCP_ENABLE_OVERWRITE] = 1;
+    Flow f = make_flow();
+    int off = 0;
+    setsockopt(f.down, IPPROTO_TCP, TCP_NODELAY, &off, sizeof(off));
+    hand_over(f);
+    // The stream owns both sockets now; they keep their numbers in this process.
+    EXPECT_NE(0, sockopt(f.down, IPPROTO_TCP, TCP_NODELAY)); // -1 is non-zero
+    EXPECT_EQ(0, sockopt(f.down, SOL_SOCKET, SO_KEEPALIVE));
+    EXPECT_NE(0, sockopt(f.up, IPPROTO_TCP, TCP_NODELAY));
+    f.close_peers();
+}
+
+TEST_F(StreamSockopt, ControlMessageValuesPerSide)
+{
+    Flow f = make_flow();
+    struct vrx_cmsg *m = make_cmsg(0);
+    const struct {
+        uint16_t type;
+        int32_t value;
+    } elems[] = {{VRX_CMSG_DOWNSTREAM_TCP_NODELAY, 1}, {VRX_CMSG_DOWNSTREAM_TCP_KEEPALIVE, 1},
+                 {VRX_CMSG_DOWNSTREAM_TCP_KEEPIDLE, 30}, {VRX_CMSG_DOWNSTREAM_TCP_TTL, 33},
+                 {VRX_CMSG_UPSTREAM_TCP_USER_TIMEOUT, 4000}};
+    for (const auto &e : elems) {
+        vrx_cmsg_set(m, e.type, &e.value, sizeof(e.value));
+    }
+    ASSERT_EQ(0, vrx_proxy_fds_accept(proxy_, f.down, f.up, m));
+    EXPECT_EQ(1, sockopt(f.down, IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_EQ(1, sockopt(f.down, SOL_SOCKET, SO_KEEPALIVE));
+    EXPECT_EQ(30, sockopt(f.down, IPPROTO_TCP, TCP_KEEPIDLE));
+    EXPECT_EQ(33, sockopt(f.down, IPPROTO_IP, IP_TTL));
+    // Absent elements count as 0: the server side gets only its timeout.
+    EXPECT_EQ(0, sockopt(f.up, IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_EQ(0, sockopt(f.up, SOL_SOCKET, SO_KEEPALIVE));
+    EXPECT_EQ(4000, sockopt(f.up, IPPROTO_TCP, TCP_USER_TIMEOUT));
+    f.close_peers();
+}
+
+TEST_F(StreamSockopt, RateLimitedFlowIsMeteredAndArrivesWhole)
+{
+    // 300000 bytes per second each way: 500000 bytes need a second tick.
+    proxy_->rate_limit_options = {1, 300000, 300000, 300000, 300000};
+    Flow f = make_flow();
+    hand_over(f);
+    proxy_->rate_limit_options = {};
+    std::string data = random_bytes(500000, 9);
+    std::string got;
+    auto start = std::chrono::steady_clock::now();
+    std::thread r([&] { got = read_exact(f.server, data.size(), 10000); });
+    ASSERT_TRUE(send_all(f.client, data.data(), data.size(), 10000));
+    r.join();
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "not metered";
+    f.close_peers();
 }
 
 } // namespace
