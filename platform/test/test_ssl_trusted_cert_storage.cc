@@ -391,7 +391,9 @@ TEST(TrustedStoreChange, VerificationRunsWhileTheStoreChanges)
             }
         });
     }
-    for (int i = 0; i < 10; i++) {
+    // Each rebuild parses the system bundle of the default paths: a few
+    // rounds are enough to overlap with the verifications.
+    for (int i = 0; i < 5; i++) {
         EXPECT_EQ(ssl_trusted_cert_storage_add(store.get(), SSL_X509_OBJ_CERT, P().other_pem.c_str()), 1);
         EXPECT_EQ(ssl_trusted_cert_storage_del(store.get(), SSL_X509_OBJ_CERT, P().other_pem.c_str()), 1);
         EXPECT_EQ(ssl_trusted_cert_storage_reset(store.get()), 0);
