@@ -80,9 +80,9 @@ void __acceptor_drop(struct acceptor_dov_v2 *a, const std::vector<int> &fds)
     __close_fds(fds);
 }
 
-void __acceptor_event(evutil_socket_t fd, short, void *arg)
+// Handles one datagram; false when none was waiting.
+bool __acceptor_receive_one(struct acceptor_dov_v2 *a, evutil_socket_t fd)
 {
-    auto *a = static_cast<struct acceptor_dov_v2 *>(arg);
     unsigned char payload[VRX_SCM_PAYLOAD_SIZE];
     union {
         struct cmsghdr align;
@@ -100,7 +100,7 @@ void __acceptor_event(evutil_socket_t fd, short, void *arg)
     ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            return;
+            return false;
         }
         Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, VRX_SCM_MODULE, "failed at recvmsg from scm socket: %s. ",
                          strerror(errno));
@@ -116,27 +116,39 @@ void __acceptor_event(evutil_socket_t fd, short, void *arg)
     if (n == 0 && fds.empty()) {
         // An empty datagram is legal on a datagram socket; it carries nothing.
         Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, VRX_SCM_MODULE, "empty datagram from scm socket, ignored.");
-        return;
+        return true;
     }
     if (fds.empty()) {
         Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, VRX_SCM_MODULE, "failed at fetch CMSG_FIRSTHDR() from incoming fds.");
-        return;
+        return true;
     }
     if (nr_headers != 1 || fds.size() != 2 || (msg.msg_flags & MSG_CTRUNC)) {
         Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, VRX_SCM_MODULE, "No available file descriptors, drop the incoming fds.");
         __acceptor_drop(a, fds);
-        return;
+        return true;
     }
     struct vrx_cmsg *cmsg = nullptr;
     // A payload cut at the buffer's end would lose or garble elements.
     if ((msg.msg_flags & MSG_TRUNC) || vrx_cmsg_deserialize(payload, (uint16_t)n, &cmsg) < 0) {
         Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, VRX_SCM_MODULE, "failed at cmsg_deserialize(), invalid format.");
         __acceptor_drop(a, fds);
-        return;
+        return true;
     }
     vrx_proxy_stat_add(a->proxy, VRX_STAT_FD_RX, 2);
     if (vrx_proxy_fds_accept(a->proxy, fds[0], fds[1], cmsg) < 0) {
         __acceptor_drop(a, fds);
+    }
+    return true;
+}
+
+// DOV's hand-overs come in bursts and its socket queue is short: several
+// datagrams are taken per wake-up, a bounded number so the loop stays fair.
+constexpr int VRX_SCM_MAX_PER_EVENT = 32;
+
+void __acceptor_event(evutil_socket_t fd, short, void *arg)
+{
+    auto *a = static_cast<struct acceptor_dov_v2 *>(arg);
+    for (int i = 0; i < VRX_SCM_MAX_PER_EVENT && __acceptor_receive_one(a, fd); i++) {
     }
 }
 
