@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -331,6 +332,32 @@ TEST(ServiceCache, EntriesLeavingLowerTheirStatistics)
     }
 }
 
+// Workers record the same clients at once: each client is counted once,
+// however the inserts race.
+TEST(ServiceCache, ConcurrentWritersCountEachClientOnce)
+{
+    CachePtr cache = plain_cache(60, 2, 2, 30);
+    ChelloPtr ch = client_hello("race.test");
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 16; i++)
+        addrs.push_back("10.3.0." + std::to_string(i) + " 40000 192.0.2.80 443");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; t++) {
+        workers.emplace_back([&] {
+            for (int round = 0; round < 50; round++)
+                for (const std::string &a : addrs)
+                    (Flow{cache.get(), ch.get(), a.c_str()}).write(status_of(SSL_PINNING_SUSPECTED, 1, 0, 1, 1));
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    ssl_service_stat st = stats(cache.get());
+    EXPECT_EQ(16, st.ssl_pinning);
+    EXPECT_EQ(16, st.ssl_failing);
+    EXPECT_EQ(16, st.ssl_mauth);
+    EXPECT_EQ(1, st.ssl_ev_crt);
+}
+
 TEST(ServiceCache, CountersKeptForTheTlsManager)
 {
     CachePtr cache = plain_cache();
@@ -357,12 +384,15 @@ const std::string kLongHash = "dddddddddddddddddddddddddddddddd4"; // 33 charact
 
 class Ja3Table : public testing::Test {
 protected:
+    // The table info the instance reads; the shipped one in ShippedJa3Table.
+    virtual std::string table_info() const { return "PXY_SSL_FINGERPRINT plugin key=2\nOTHER_TABLE plugin\n"; }
+
     void SetUp() override
     {
         test_logger();
         log_start_ = read_engine_log().size();
         dir_ = std::make_unique<vrx_test::TempDir>();
-        dir_->write("table_info.conf", "PXY_SSL_FINGERPRINT plugin key=2\nOTHER_TABLE plugin\n");
+        dir_->write("table_info.conf", table_info());
         write_rules({"1\t" + kPinHash + "\t1\t1", "2\t" + kNoPinHash + "\t0\t1", "3\t" + kInvalidHash + "\t1\t0",
                      "4\t" + kLongHash + "\t1\t1", "5\tnot-a-row", "x6\teeee\t1\t1"});
         nork_ = Nork_feather(2, dir_->file("table_info.conf").c_str(), test_logger());
@@ -511,6 +541,33 @@ TEST_F(Ja3Table, RegistrationFailures)
     EXPECT_EQ(nullptr, ssl_service_cache_create_on(nork_, test_logger(), 1024, 60, 4, 3, 30, "PXY_SSL_FINGERPRINT"));
     EXPECT_TRUE(log_has("failed at Nork_plugin_EX_register(PXY_SSL_FINGERPRINT), table_id = 0, ret = -17"));
     EXPECT_EQ(nullptr, ssl_service_cache_create_on(nork_, test_logger(), 0, 60, 4, 3, 30, "OTHER_TABLE"));
+}
+
+// The declaration the engine ships makes is_valid the rule engine's own
+// validity column: a row with is_valid 0 never becomes a policy.
+class ShippedJa3Table : public Ja3Table {
+protected:
+    std::string table_info() const override
+    {
+        std::ifstream in("../resource/nork/table_info.conf");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(ShippedJa3Table, PolicyDecidesTheJa3PinningState)
+{
+    ASSERT_NE(std::string::npos, table_info().find("PXY_SSL_FINGERPRINT"));
+    ASSERT_NE(nullptr, cache());
+    int found = -1;
+    EXPECT_EQ(1, read_ja3(kPinHash, &found).ja3_pinning_state);
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(0, read_ja3(kNoPinHash, &found).ja3_pinning_state);
+    EXPECT_EQ(-1, read_ja3(kInvalidHash, &found).ja3_pinning_state);
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(-1, read_ja3(kLongHash, &found).ja3_pinning_state);
+    EXPECT_TRUE(log_has("(hash longer than 32 characters, ignored)"));
 }
 
 // ---- the engine's entry points -------------------------------------------

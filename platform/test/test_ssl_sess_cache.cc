@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "ssl_sess_cache.h"
@@ -287,6 +291,44 @@ TEST(SessionCacheExpiry, FullTableDropsItsOldestEvenWhenValid)
         SessionPtr got(up_session_get(cache.get(), sa(a), sizeof a, "tls.test", 0, TLS1_3_VERSION));
         EXPECT_EQ(i >= 2, got != nullptr) << i;
     }
+}
+
+// Workers store and look up the same servers at once: every session handed
+// out is whole and one of those stored (run under the sanitizers too).
+TEST(SessionCache, ConcurrentStoresAndLookups)
+{
+    CachePtr cache(ssl_sess_cache_create(4, 60, CONN_DIR_UPSTREAM)); // 16 entries: evictions too
+    SessionPtr sessions[] = {fresh_session(), fresh_session(), fresh_session()};
+    std::set<std::string> keys;
+    for (auto &s : sessions)
+        keys.insert(master_key(s.get()));
+    std::atomic<int> bad{0}, hits{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; t++) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 3000; i++) {
+                auto a = v4("192.0.2.1", static_cast<uint16_t>(1 + (i / 3 + t) % 24));
+                if ((i + t) % 3 == 0) {
+                    up_session_set(cache.get(), sa(a), sizeof a, "tls.test", TLS1_2_VERSION,
+                                   sessions[(i / 3) % 3].get());
+                } else {
+                    SessionPtr got(up_session_get(cache.get(), sa(a), sizeof a, "tls.test", 0, TLS1_3_VERSION));
+                    if (got) {
+                        hits++;
+                        if (keys.count(master_key(got.get())) == 0 || SSL_SESSION_get0_peer(got.get()) == nullptr)
+                            bad++;
+                    }
+                }
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_GT(hits.load(), 0);
+    Stat st = stat_of(cache.get());
+    EXPECT_LE(st.entries, 16 + 4);
+    EXPECT_EQ(hits.load(), st.hits);
 }
 
 TEST(SessionCache, RefusesImpossibleSizes)
