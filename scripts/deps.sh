@@ -18,6 +18,7 @@ PACKAGES=(
   python3 python3-pytest curl openssl redis-server procps iproute2
   nghttp2-client
   nginx haproxy
+  tshark
 )
 
 missing=()
