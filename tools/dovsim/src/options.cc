@@ -59,7 +59,10 @@ const char usage_text[] =
     "  -e, --events               also write handover, flow_error and watchdog\n"
     "                             records\n"
     "  -q, --quiet                no progress messages on standard error\n"
-    "  -h, --help                 this text\n";
+    "  -h, --help                 this text\n"
+    "\n"
+    "SIGINT and SIGTERM end dovsim; SIGUSR2 prints the summary counts to\n"
+    "standard error.\n";
 
 enum long_only {
     OPT_DETECT_TIMEOUT = 1000,

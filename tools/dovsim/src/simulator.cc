@@ -233,7 +233,7 @@ int simulator::start(std::string &error)
 int simulator::install_signals()
 {
     signal(SIGPIPE, SIG_IGN);
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
         event *ev = evsignal_new(base_, sig, on_signal, this);
         if (!ev || event_add(ev, nullptr) != 0)
             return -1;
@@ -245,6 +245,11 @@ int simulator::install_signals()
 void simulator::on_signal(int sig, short, void *arg)
 {
     auto *self = static_cast<simulator *>(arg);
+    if (sig == SIGUSR2) {
+        // Asked for even with --quiet: it is how a benchmark reads the counts.
+        fprintf(stderr, "dovsim: %s\n", self->summary().c_str());
+        return;
+    }
     if (sig != SIGUSR1) {
         event_base_loopbreak(self->base_);
         return;
@@ -287,6 +292,7 @@ std::string simulator::summary() const
         .unum("client_failed", counters_.client_failed)
         .unum("cmsg_received", counters_.cmsg_received)
         .unum("cmsg_invalid", counters_.cmsg_invalid)
+        .unum("queue_full", counters_.queue_full)
         .done();
 }
 
@@ -507,8 +513,10 @@ int simulator::send_flow(flow *f)
         close(engine_fd_);
         engine_fd_ = -1;
     }
-    if (rc == -EAGAIN)
+    if (rc == -EAGAIN) {
+        counters_.queue_full++;
         return rc;
+    }
     if (rc != 0) {
         flow_fail(f, "hand-over to " + opts_.scm_socket + ": " + strerror(-rc), &sim_counters::handover_failed);
         return 0;

@@ -31,6 +31,7 @@ struct sim_counters {
     uint64_t client_failed = 0;
     uint64_t cmsg_received = 0;
     uint64_t cmsg_invalid = 0;
+    uint64_t queue_full = 0; // sends that found the engine's queue full
 };
 
 class simulator {
@@ -47,7 +48,8 @@ public:
     int run();
     // Safe from another thread.
     void stop();
-    // SIGINT/SIGTERM end run(); SIGUSR1 toggles the watchdog port.
+    // SIGINT/SIGTERM end run(); SIGUSR1 toggles the watchdog port; SIGUSR2
+    // prints the summary to standard error.
     int install_signals();
 
     // Actual addresses after start() (ports given as 0 resolved).

@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""Relay benchmark: throughput of one and of 64 flows directly, through vrx
+(with dovsim handing the flows over) and through haproxy in TCP mode; new
+flows per second through dovsim and vrx, with the busiest threads named; and
+resident memory per idle relayed flow. Every figure of one run comes from the
+same machine in the same minute, so the ratios compare. Started by run.sh."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"bench: timed out waiting for {what}")
+
+
+def set_keys(path, keys):
+    lines = open(path).read().splitlines()
+    todo = dict(keys)
+    out, sec = [], ""
+
+    def flush(s):
+        for (a, k), v in list(todo.items()):
+            if a == s:
+                out.append(f"{k} = {v}")
+                del todo[(a, k)]
+
+    for line in lines:
+        m = re.match(r"^\s*\[([^\]]+)\]", line)
+        if m:
+            flush(sec)
+            sec = m.group(1).strip()
+            out.append(line)
+            continue
+        m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
+        if m and (sec, m.group(1)) in todo:
+            out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}")
+            continue
+        out.append(line)
+    flush(sec)
+    for s in sorted({a for a, _ in todo}):
+        out.append(f"[{s}]")
+        flush(s)
+    open(path, "w").write("\n".join(out) + "\n")
+
+
+class Procs:
+    """Every process of the run, stopped by pid at the end."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.procs = []
+
+    def start(self, name, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        log = open(os.path.join(self.workdir, f"{name}.log"), "ab")
+        args = [str(x) for x in args]
+        p = subprocess.Popen(args, cwd=cwd or self.workdir, stdin=stdin, stdout=log, stderr=log, env=env)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def thread_ticks(pid):
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
+            comm = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[tid] = (comm, int(fields[11]) + int(fields[12]))
+    return out
+
+
+def rss_kib(pid):
+    m = re.search(r"^VmRSS:\s+(\d+) kB", open(f"/proc/{pid}/status").read(), re.M)
+    return int(m.group(1))
+
+
+def tcp_mem_pages():
+    m = re.search(r"^TCP:.* mem (\d+)", open("/proc/net/sockstat").read(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def dovsim_summary(proc, log_path):
+    """Asks dovsim for its counts (SIGUSR2) and reads them from its log."""
+    before = open(log_path).read().count('"event":"summary"')
+    proc.send_signal(signal.SIGUSR2)
+    wait_for(lambda: open(log_path).read().count('"event":"summary"') > before, 5, "dovsim summary")
+    line = [l for l in open(log_path).read().splitlines() if '"event":"summary"' in l][-1]
+    return json.loads(line[line.index("{"):])
+
+
+def flowgen(fg, *args, timeout=120):
+    r = subprocess.run([fg, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    if r.returncode != 0:
+        raise SystemExit(f"bench: flowgen {' '.join(map(str, args))} failed: {r.stderr.decode()}")
+    return json.loads(r.stdout.decode().strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--flowgen", required=True)
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--idle-flows", type=int, default=10000)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--keep", action="store_true", help="keep the working directory")
+    a = ap.parse_args()
+
+    vrx = os.path.join(a.build_dir, "platform", "vrx")
+    dovsim = os.path.join(a.build_dir, "tools", "dovsim", "dovsim")
+    fg = a.flowgen
+    work = tempfile.mkdtemp(prefix="vrx-bench-")
+    procs = Procs(work)
+    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
+    try:
+        run(a, vrx, dovsim, fg, work, procs, results)
+    finally:
+        procs.stop_all()
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps(results), file=open(os.path.join(tempfile.gettempdir(), "vrx-bench-last.json"), "w"))
+
+
+def run(a, vrx, dovsim, fg, work, procs, results):
+    ports = {k: free_port() for k in ("source", "reply", "echo", "hp_source", "hp_reply", "prom", "watchdog")}
+    cmsg_port = free_port(socket.SOCK_DGRAM)
+
+    # Origins.
+    procs.start("origin-source", [fg, "serve", "--port", ports["source"], "--mode", "source", "--threads", "4"])
+    procs.start("origin-reply", [fg, "serve", "--port", ports["reply"], "--mode", "reply:1024", "--threads", "4"])
+    procs.start("origin-echo", [fg, "serve", "--port", ports["echo"], "--mode", "echo", "--threads", "2"])
+
+    # haproxy, with as many threads as vrx has workers.
+    hcfg = os.path.join(work, "haproxy.cfg")
+    with open(hcfg, "w") as f:
+        f.write(f"""global
+    nbthread {a.workers}
+    maxconn 8000
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 60s
+    timeout server 60s
+frontend source
+    bind 127.0.0.1:{ports['hp_source']}
+    default_backend source
+backend source
+    server o 127.0.0.1:{ports['source']}
+frontend reply
+    bind 127.0.0.1:{ports['hp_reply']}
+    default_backend reply
+backend reply
+    server o 127.0.0.1:{ports['reply']}
+""")
+    procs.start("haproxy", ["haproxy", "-db", "-f", hcfg])
+
+    # vrx, in its own working directory.
+    shutil.copytree(os.path.join(REPO, "conf"), os.path.join(work, "conf"))
+    if os.path.isdir(os.path.join(REPO, "resource")):
+        shutil.copytree(os.path.join(REPO, "resource"), os.path.join(work, "resource"))
+    for d in ("log", "run"):
+        os.makedirs(os.path.join(work, d), exist_ok=True)
+    set_keys(os.path.join(work, "conf", "vrx", "vrx.conf"), {
+        ("system", "nr_worker_threads"): a.workers,
+        ("STAT", "statsd_set_prometheus_port"): ports["prom"],
+        ("dov", "scm_socket_file"): "./run/scm.sock",
+        ("dov", "ip"): "127.0.0.1",
+        ("dov", "send_switch"): 1,
+        ("dov", "cmsg_port"): cmsg_port,
+        ("dov", "watchdog_switch"): 0,
+    })
+    zlog = os.path.join(work, "conf", "vrx", "zlog.conf")
+    open(zlog, "w").write(re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read()))
+
+    # Readiness through the service manager's protocol: it also turns the
+    # engine's echo of every log line to standard error off, as in production.
+    notify_path = os.path.join(work, "run", "notify.sock")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    notify.settimeout(30)
+    env = dict(os.environ, NOTIFY_SOCKET=notify_path)
+    vrx_proc = procs.start("vrx", [vrx], env=env)
+    try:
+        msg = notify.recv(4096)
+    except socket.timeout:
+        raise SystemExit("bench: vrx did not become ready; see " + os.path.join(work, "vrx.log"))
+    assert b"READY=1" in msg, msg
+    notify.close()
+
+    dovsim_proc = procs.start("dovsim", [
+        dovsim, "--scm-socket", "./run/scm.sock", "--cmsg-port", str(cmsg_port), "--protocol", "plain",
+        "--output", "/dev/null",
+        "--listen", f"127.0.0.1:0=127.0.0.1:{ports['source']}",
+        "--listen", f"127.0.0.1:0=127.0.0.1:{ports['reply']}",
+        "--listen", f"127.0.0.1:0=127.0.0.1:{ports['echo']}"])
+    # A second DOV that asks for passthrough relaying in every control message.
+    procs.start("dovsim-pt", [
+        dovsim, "--scm-socket", "./run/scm.sock", "--no-cmsg", "--protocol", "plain", "--output", "/dev/null",
+        "--tlv", "42=i32:1", "--listen", f"127.0.0.1:0=127.0.0.1:{ports['source']}"])
+    dov, dov_pt = dovsim_ports(os.path.join(work, "dovsim.log"), ports), dovsim_ports(
+        os.path.join(work, "dovsim-pt.log"), ports)
+
+    for p in ("source", "reply", "echo", "hp_source", "hp_reply"):
+        wait_for(lambda: can_connect(ports[p]), 10, f"{p} port")
+
+    secs = a.seconds
+    print(f"bench: {os.cpu_count()} CPUs, vrx with {a.workers} workers, haproxy with {a.workers} threads, "
+          f"{secs:g} s per figure", flush=True)
+
+    # Memory per idle relayed flow, first: later runs leave memory the
+    # allocator keeps for reuse, which would hide what idle flows cost.
+    hard = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)[1]
+    # vrx holds two descriptors per flow; keep room for its own.
+    n = min(a.idle_flows, (min(hard, os.sysconf("SC_OPEN_MAX")) - 256) // 2)
+    time.sleep(1)
+    rss0, kmem0 = rss_kib(vrx_proc.pid), tcp_mem_pages()
+    hold = subprocess.Popen([fg, "hold", "--port", str(dov["echo"]), "--flows", str(n), "--source-ips", "16"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    procs.procs.append(hold)
+    line = hold.stdout.readline().decode()
+    got = json.loads(line) if line.strip() else {"held": 0, "error": hold.stderr.read().decode()}
+    if got.get("held") != n:
+        raise SystemExit(f"bench: idle flows: {got}")
+    time.sleep(2)
+    rss1, kmem1 = rss_kib(vrx_proc.pid), tcp_mem_pages()
+    per_flow = (rss1 - rss0) / n
+    kernel_per_flow = (kmem1 - kmem0) * os.sysconf("SC_PAGE_SIZE") / 1024 / n
+    hold.stdin.close()
+    hold.wait(timeout=60)
+    results["idle"] = {"flows": n, "vrx_rss_kib_before": rss0, "vrx_rss_kib_after": rss1,
+                       "vrx_kib_per_flow": round(per_flow, 2),
+                       "kernel_tcp_kib_per_flow_all_sockets": round(kernel_per_flow, 2)}
+    print(f"  idle flows {n}: vrx resident {rss0} KiB -> {rss1} KiB = {per_flow:.2f} KiB per flow "
+          f"(kernel TCP memory of all four sockets of a flow: {kernel_per_flow:.2f} KiB)", flush=True)
+
+    # Throughput.
+    tp = {}
+    for flows in (1, 64):
+        threads = 1 if flows == 1 else 4
+        for path, port in (("direct", ports["source"]), ("vrx", dov["source"]),
+                           ("vrx-passthrough", dov_pt["source"]), ("haproxy", ports["hp_source"])):
+            r = flowgen(fg, "stream", "--port", port, "--flows", flows, "--seconds", secs, "--threads", threads)
+            tp[(flows, path)] = r["gbit_per_s"]
+            print(f"  throughput {flows:>2} flow(s) {path:<16} {r['gbit_per_s']:8.2f} Gbit/s", flush=True)
+    results["throughput_gbit_per_s"] = {f"{f}x{p}": v for (f, p), v in tp.items()}
+
+    # New flows per second, with the CPU time of every thread on the path.
+    churn = {}
+    busiest = []
+    conc = int(os.environ.get("BENCH_CHURN_CONCURRENCY", "64"))
+    for path, port in (("direct", ports["reply"]), ("haproxy", ports["hp_reply"]), ("vrx", dov["reply"])):
+        watched = {"vrx": vrx_proc.pid, "dovsim": dovsim_proc.pid} if path == "vrx" else {}
+        before = {name: thread_ticks(pid) for name, pid in watched.items()}
+        if watched:
+            sum0 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log"))
+        t0 = time.monotonic()
+        r = flowgen(fg, "churn", "--port", port, "--concurrency", conc, "--seconds", secs, "--threads", 4,
+                    "--warmup", 1, "--source-ips", 16)
+        elapsed = time.monotonic() - t0
+        churn[path] = r["per_second"]
+        print(f"  new flows/s {path:<8} {r['per_second']:10.0f}  ({r['errors']} errors)", flush=True)
+        if watched:
+            sum1 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log"))
+            handed = sum1["handed_over"] - sum0["handed_over"]
+            full = sum1["queue_full"] - sum0["queue_full"]
+            results["intake_queue_full_per_handover"] = round(full / max(handed, 1), 3)
+            print(f"  dovsim found the engine's intake queue full {full} times for {handed} hand-overs", flush=True)
+            after = {name: thread_ticks(pid) for name, pid in watched.items()}
+            for name in watched:
+                for tid, (comm, ticks) in after[name].items():
+                    prev = before[name].get(tid, (comm, 0))[1]
+                    busiest.append((100.0 * (ticks - prev) / TICKS / elapsed, f"{name}/{comm}"))
+    busiest.sort(reverse=True)
+    results["new_flows_per_s"] = churn
+    results["busiest_threads_pct"] = {n: round(p, 1) for p, n in busiest[:6]}
+    print("  busiest threads during the vrx run (% of one CPU over the run, warm-up included):")
+    for p, n in busiest[:6]:
+        print(f"    {n:<28} {p:6.1f}%")
+
+    print("\nratios measured in this run:")
+    for flows in (1, 64):
+        d, v, h = tp[(flows, "direct")], tp[(flows, "vrx")], tp[(flows, "haproxy")]
+        p = tp[(flows, "vrx-passthrough")]
+        print(f"  {flows:>2} flow(s): vrx/direct {v / d:5.2f}   vrx/haproxy {v / h:5.2f}   "
+              f"vrx-passthrough/direct {p / d:5.2f}   haproxy/direct {h / d:5.2f}")
+    print(f"  new flows/s: vrx/direct {churn['vrx'] / churn['direct']:5.2f}   "
+          f"vrx/haproxy {churn['vrx'] / churn['haproxy']:5.2f}")
+    print(f"  memory: {per_flow:.2f} KiB per idle flow in vrx (target at most 10)")
+    assert vrx_proc.poll() is None, "vrx died during the run"
+
+
+def dovsim_ports(log, ports):
+    """Listener port of each origin, from dovsim's start-up lines."""
+    wait_for(lambda: "dovsim: ready" in open(log).read(), 10, "dovsim")
+    by_origin = {int(o): int(l) for l, o in
+                 re.findall(r"listening on 127\.0\.0\.1:(\d+), origin 127\.0\.0\.1:(\d+)", open(log).read())}
+    return {k: by_origin[p] for k, p in ports.items() if p in by_origin}
+
+
+def can_connect(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    main()
