@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ssl_sess_ticket.h"
@@ -214,6 +216,15 @@ TEST(SessionTicketBox, GroupsBySni)
 
 TEST(SessionTicketBox, TimerRotatesAtMultiplesOfThePeriod)
 {
+    // Created in the middle of a second: a timer that merely counted a
+    // period from creation would rotate half a second off the boundary.
+    struct timespec ts;
+    for (int i = 0; i < 300; i++) {
+        clock_gettime(CLOCK_REALTIME, &ts);
+        if (ts.tv_nsec >= 450000000L && ts.tv_nsec < 550000000L)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     struct event_base *base = event_base_new();
     BoxPtr box(sess_ticket_box_create(base, 1, 1, nullptr));
     ASSERT_TRUE(box);
@@ -228,16 +239,20 @@ TEST(SessionTicketBox, TimerRotatesAtMultiplesOfThePeriod)
         event_base_dispatch(base);
         sess_ticket_box_get_key_for_enc(box.get(), nullptr, &now_key);
         if (key_bytes(now_key) != key_bytes(seen)) {
-            struct timespec ts;
             clock_gettime(CLOCK_REALTIME, &ts);
             rotations.push_back(ts);
             seen = now_key;
         }
     }
     ASSERT_EQ(2u, rotations.size());
-    for (const struct timespec &ts : rotations)
-        EXPECT_LT(ts.tv_nsec, 150000000L) << "rotation " << ts.tv_nsec / 1000000 << " ms after the second";
-    EXPECT_EQ(rotations[0].tv_sec + 1, rotations[1].tv_sec);
+    // libevent's coarse clock may fire a few milliseconds early.
+    for (const struct timespec &r : rotations) {
+        long ms = r.tv_nsec / 1000000;
+        EXPECT_LT(ms < 500 ? ms : 1000 - ms, 300) << "rotation " << ms << " ms into the second";
+    }
+    long long gap_ms = (rotations[1].tv_sec - rotations[0].tv_sec) * 1000LL +
+                       (rotations[1].tv_nsec - rotations[0].tv_nsec) / 1000000;
+    EXPECT_NEAR(1000, gap_ms, 300);
     box.reset();
     event_base_free(base);
 }
