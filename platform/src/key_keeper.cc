@@ -76,7 +76,7 @@ int __load_config(struct key_keeper *kk, const char *profile, const char *sectio
     char key_type[16];
     Vexo_prof_load_string(profile, section, "key_type", key_type, sizeof key_type, "rsa");
     Vexo_prof_load_uint(profile, section, "key_pool_size", &kk->key_pool_size, 128);
-    Vexo_prof_load_uint(profile, section, "key_pool_threads", &kk->key_pool_threads, 1);
+    Vexo_prof_load_uint(profile, section, "key_pool_threads", &kk->key_pool_threads, 2);
 
     // A forged certificate must be valid for some time: 0 hours or a negative
     // window would hand clients certificates that are already dead.

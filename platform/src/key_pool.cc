@@ -3,6 +3,8 @@
 
 #include <openssl/ec.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,9 @@ std::unique_ptr<key_pool> key_pool::create(enum key_pool_type type, unsigned cap
                 char name[16];
                 snprintf(name, sizeof name, "vrx:keypool-%u", i);
                 prctl(PR_SET_NAME, name);
+                // Refilling can wait; the workers' event loops cannot. A low
+                // priority lets a worker preempt a generation in progress.
+                setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
                 p->fill();
             });
     } catch (...) {
