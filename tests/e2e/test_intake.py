@@ -38,17 +38,21 @@ def send_raw(path, payload, fds):
         u.sendmsg([payload], anc, 0, path)
 
 
-# (name, payload, number of descriptors, counter changes)
+# (name, payload, number of descriptors, counter changes). "fd_rx_err" counts
+# every received descriptor that did not become part of a stream.
 CASES = [
     ("not a control message", b"XY\x00\x01garbage", 2, {"fd_rx": 0, "fd_rx_err": 2}),
     ("truncated control message", PLAIN[:-1], 2, {"fd_rx": 0, "fd_rx_err": 2}),
     ("no protocol element", cmsg(element(16, struct.pack("<I", 1))), 2, {"fd_rx": 2, "fd_rx_err": 2}),
     ("unknown protocol", cmsg(element(10, b"\x05")), 2, {"fd_rx": 2, "fd_rx_err": 2}),
     ("one descriptor", PLAIN, 1, {"fd_rx": 0, "fd_rx_err": 1}),
-    ("three descriptors", PLAIN, 3, {"fd_rx": 0}),
+    ("three descriptors", PLAIN, 3, {"fd_rx": 0, "fd_rx_err": 3}),
     ("no descriptor", PLAIN, 0, {"fd_rx": 0, "fd_rx_err": 0}),
     ("empty datagram", b"", 0, {"fd_rx": 0, "fd_rx_err": 0}),
-    ("empty datagram with two descriptors", b"", 2, {"fd_rx": 0}),
+    ("empty datagram with two descriptors", b"", 2, {"fd_rx": 0, "fd_rx_err": 2}),
+    # A valid message cut at the end of the intake's 4096-byte buffer.
+    ("payload longer than the intake buffer", cmsg(element(10, b"\x00"), element(45, b"A" * 5000)), 2,
+     {"fd_rx": 0, "fd_rx_err": 2}),
 ]
 
 
