@@ -56,11 +56,19 @@ def peer():
     p.close()
 
 
+@pytest.fixture(scope="session")
+def gateway_ca(tmp_path_factory):
+    """The gateway's CA pair, installed in every stack's working directory
+    (the key keeper cannot start without it)."""
+    return e2elib.make_gateway_ca(str(tmp_path_factory.mktemp("gateway-ca")))
+
+
 class Stack:
     """vrx plus dovsim in one working directory."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, gateway_ca=None):
         self.workdir = workdir
+        self.gateway_ca = gateway_ca
         self.engine = e2elib.Engine(BDIR, workdir)
         self.dovsim = e2elib.Dovsim(BDIR, workdir)
         self.expect_engine_alive = True
@@ -83,6 +91,8 @@ class Stack:
         e2elib.copy_tree(os.path.join(REPO, "resource"), os.path.join(self.workdir, "resource"))
         for d in ("log", "run"):
             os.makedirs(os.path.join(self.workdir, d), exist_ok=True)
+        if self.gateway_ca:
+            e2elib.install_gateway_ca(self.workdir, self.gateway_ca)
         keys = {
             ("system", "nr_worker_threads"): 2,
             ("STAT", "statsd_set_prometheus_port"): self.prom_port,
@@ -139,7 +149,7 @@ def set_root_keys(path, keys):
 
 
 @pytest.fixture
-def make_stack(tmp_path):
+def make_stack(tmp_path, gateway_ca):
     """make_stack(origins, overrides=None, zlog=None, dovsim_extra=(), start=True)
     origins maps a name to "127.0.0.1:PORT"; dovsim gets one listener per name."""
     stacks = []
@@ -147,7 +157,7 @@ def make_stack(tmp_path):
     def make(origins=None, overrides=None, zlog=None, dovsim_extra=(), start=True):
         wd = tmp_path / f"stack{len(stacks)}"
         wd.mkdir()
-        s = Stack(str(wd))
+        s = Stack(str(wd), gateway_ca)
         stacks.append(s)
         s.prepare(overrides, zlog)
         if start:

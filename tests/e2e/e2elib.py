@@ -516,6 +516,30 @@ def make_test_ca(d):
     return p
 
 
+def make_gateway_ca(d):
+    """The gateway's trusted and untrusted CAs, made by scripts/gen-ca.sh
+    (EC keys: quick to make and to sign with), plus their certificates alone
+    for clients to trust. Returns a dict of paths."""
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", d, "-k", "ec"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    p = {"ca": os.path.join(d, "vexolab-ca.pem"), "untrusted": os.path.join(d, "vexolab-ca-untrust.pem"),
+         "ca_cert": os.path.join(d, "gateway-ca.crt"), "untrusted_cert": os.path.join(d, "gateway-ca-untrust.crt")}
+    for src, dst in (("ca", "ca_cert"), ("untrusted", "untrusted_cert")):
+        subprocess.run(["openssl", "x509", "-in", p[src], "-out", p[dst]], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+    return p
+
+
+def install_gateway_ca(workdir, ca):
+    """Puts the CA files where the engine's shipped profile looks for them."""
+    dst = os.path.join(workdir, "resource", "vrx")
+    os.makedirs(dst, exist_ok=True)
+    for key, name in (("ca", "vexolab-ca.pem"), ("untrusted", "vexolab-ca-untrust.pem")):
+        target = os.path.join(dst, name)
+        shutil.copyfile(ca[key], target)
+        os.chmod(target, 0o600)
+
+
 def copy_tree(src, dst):
     if os.path.isdir(src):
         shutil.copytree(src, dst, dirs_exist_ok=True)
