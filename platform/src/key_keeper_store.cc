@@ -249,6 +249,11 @@ void store_ask(struct key_keeper *kk, struct promise *p, struct key_keeper_ask_c
     // The store's future answers into the caller's promise; the caller's
     // context owns it until the reply (or the failure) has been handled.
     ctx->store_future = future_create("crt_store", __store_reply_ok, __store_reply_fail, p);
+    if (ctx->store_future == nullptr) {
+        free(pem);
+        promise_failed(p, FUTURE_ERR_FAILED, "make request failed!");
+        return;
+    }
     vrx_rpc_async_ask(ctx->store_future, url.c_str(), VRX_RPC_POST, VRX_RPC_WHOLE_REPLY, pem, strlen(pem), evbase,
                       dnsbase, evhttp);
 }
