@@ -1,0 +1,32 @@
+# vrx_policy: the decryption policy enforcer, the TLS manager's decision
+# callback. It reads the security policy and decryption profile tables of the
+# shared rule instance and sets the server-side leg's options.
+#
+# The TLS manager's fragment may itself wait for the end of the directory;
+# this one then waits too, and runs after it.
+if(NOT TARGET vrx_tls_manager OR NOT TARGET vrx_resources OR NOT TARGET nork)
+  if(NOT _vrx_policy_deferred)
+    set(_vrx_policy_deferred TRUE)
+    cmake_language(DEFER CALL include ${CMAKE_CURRENT_LIST_FILE})
+    return()
+  endif()
+  message(STATUS "vrx_policy: waiting for vrx_tls_manager, vrx_resources and nork")
+  return()
+endif()
+
+pkg_check_modules(VRX_POLICY_CJSON REQUIRED IMPORTED_TARGET libcjson)
+
+add_library(vrx_policy STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/ssl_policy_params.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ssl_policy_enforcer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ssl_policy_enforce_stream.cc)
+target_include_directories(vrx_policy PUBLIC ${VRX_PLATFORM_INCLUDE} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vrx_policy PUBLIC vrx_tls_manager vrx_resources nork vexo PkgConfig::VRX_POLICY_CJSON)
+
+vrx_add_test(test_ssl_policy_enforcer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../test/test_ssl_policy_enforcer.cc
+          ${CMAKE_CURRENT_LIST_DIR}/../test/engine_test_util.cc
+  LIBS vrx_policy)
+if(TARGET test_ssl_policy_enforcer)
+  target_include_directories(test_ssl_policy_enforcer PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+endif()
