@@ -22,6 +22,9 @@ add_library(vrx_policy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ssl_policy_enforce_stream.cc)
 target_include_directories(vrx_policy PUBLIC ${VRX_PLATFORM_INCLUDE} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vrx_policy PUBLIC vrx_tls_manager vrx_resources nork vexo PkgConfig::VRX_POLICY_CJSON)
+# ssl_policy_enforce reaches the upstream leg through its option accessors.
+# The legs' library comes from a later fragment, hence named at generation.
+target_link_libraries(vrx_policy PUBLIC $<TARGET_NAME_IF_EXISTS:vrx_tls_legs>)
 
 vrx_add_test(test_ssl_policy_enforcer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../test/test_ssl_policy_enforcer.cc
