@@ -82,8 +82,7 @@ struct vrx_thread_ctx {
     int load; // live streams bound to this worker; atomic access only
     struct event_base *evbase;
     struct evdns_base *dnsbase;
-    // The key keeper's HTTP client of this worker. It stays null until the
-    // key keeper exists in this engine.
+    // The key keeper's HTTP client of this worker (null in local CA mode).
     struct evhttp_connection *evhttp;
     unsigned char running;
 };
@@ -152,6 +151,16 @@ struct vrx_thread_ctx *vrx_proxy_thread_ctx_acquire(struct vrx_proxy *proxy);
 void vrx_proxy_thread_ctx_release(struct vrx_thread_ctx *ctx);
 // Pins the calling thread to one CPU; 22 (EINVAL) for a CPU that is not online.
 int vrx_thread_set_affinity(int cpu);
+
+// Trusted-store changes routed to the TLS manager (ssl_manager_add_trust_ca
+// and its siblings) with their results; the path names a PEM file. -1 (add
+// and del) or 0 (resets) while the engine has no TLS manager.
+int vrx_proxy_ssl_add_trust_ca(const char *pem_file);
+int vrx_proxy_ssl_del_trust_ca(const char *pem_file);
+int vrx_proxy_ssl_add_crl(const char *pem_file);
+int vrx_proxy_ssl_del_crl(const char *pem_file);
+int vrx_proxy_ssl_reset_trust_ca(void);
+int vrx_proxy_ssl_reset_trust_ca_finish(void);
 
 // Hands a flow over to a worker: the stream takes the message in every case
 // and the descriptors on success; on failure (-1) the caller closes them.

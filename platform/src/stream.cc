@@ -205,6 +205,8 @@ extern "C" void vrx_stream_destory(struct vrx_stream *stream)
 
     // The TLS legs (upstream, then downstream) are closed by the TLS layer
     // here, before their bufferevents go.
+    vrx_stream_tls_close_leg(s, CONN_DIR_UPSTREAM);
+    vrx_stream_tls_close_leg(s, CONN_DIR_DOWNSTREAM);
     __stream_cut_write_ctx(&s->write_ctx_up);
     __stream_cut_write_ctx(&s->write_ctx_down);
     vrx_conn_destroy(s->conn_upstream);

@@ -256,8 +256,10 @@ void __progress_side(struct vrx_stream_private *s, int dir)
         }
         vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
     } else if (!conn->shut) {
-        // A TLS side sends its close notification here instead.
-        shutdown(conn->fd, SHUT_WR);
+        // A TLS side sends its close notification first.
+        if (!vrx_stream_tls_shut_leg(s, (enum vrx_conn_dir)dir)) {
+            shutdown(conn->fd, SHUT_WR);
+        }
         conn->shut = true;
     }
 }
@@ -311,6 +313,7 @@ void vrx_stream_close_side(struct vrx_stream_private *s, enum vrx_conn_dir dir)
     }
     // A TLS side is closed through the TLS layer (close notification, then
     // its object freed) before its bufferevent goes.
+    vrx_stream_tls_close_leg(s, dir);
     vrx_conn_destroy(conn);
     if (other != nullptr) {
         // Nothing will drain into this side any more: the other side reads
@@ -428,7 +431,9 @@ void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
     }
     if (what & BEV_EVENT_ERROR) {
         // A TLS side has its error classified by the TLS layer here.
-        if (err != 0) {
+        if (vrx_stream_tls_leg(s, dir) != nullptr) {
+            vrx_stream_tls_leg_error(s, (enum vrx_conn_dir)dir);
+        } else if (err != 0) {
             Vexo_runtime_log(s->logger, VEXO_LOG_INFO, "vrx_stream_eventcb", "%s %s connection error, errno = %d, %s",
                              __addr_text(s), __side_text(dir), err, strerror(err));
         }
@@ -440,6 +445,9 @@ void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
     } else {
         // A TLS side that ends before delivering a byte is reported to the
         // TLS layer here (client silence after a valid certificate).
+        if ((dir == CONN_DIR_UPSTREAM ? s->bytes_upstream : s->bytes_downstream) == 0) {
+            vrx_stream_tls_leg_zero_eof(s, (enum vrx_conn_dir)dir);
+        }
         struct vrx_conn_private *peer = vrx_stream_conn(s, !dir);
         // The first direction to end names the cause; a side that ends after
         // its peer did is recorded as following it when it is closed.

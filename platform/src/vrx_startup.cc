@@ -14,9 +14,16 @@
 #include "breakpad.h"
 #include "field_stat2.h"
 #include "future.h"
+#include "key_keeper.h"
 #include "sender_scm.h"
+#include "ssl_manager.h"
+#ifdef VRX_HAVE_POLICY_ENFORCER
+#include "ssl_policy_enforcer.h"
+#endif
+#include "ssl_stream.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
+#include "vrx_business_resource.h"
 #include "vrx_plugin.h"
 #include "vrx_proxy_internal.h"
 #include "watchdog_dov.h"
@@ -205,8 +212,19 @@ int vrx_main(int argc, char **argv)
         vrx_proxy_fatal("main", "Failed at creating GC event. Exit. ");
     }
 
-    // The key keeper, the business resources and the TLS manager start here,
-    // in that order, once they are part of the engine.
+    proxy->key_keeper = key_keeper_init(VRX_PROFILE_MAIN, "key_keeper", logger);
+    if (proxy->key_keeper == nullptr) {
+        vrx_proxy_fatal("main", "Failed at init Key keeper. Exit.");
+    }
+    if (vrx_bussiness_resouce_init() != 0) {
+        vrx_proxy_fatal("main", "VRX bussiness resource init failed. Exit.");
+    }
+    proxy->ssl_mgr = ssl_manager_init(VRX_PROFILE_MAIN, "ssl", proxy->main_evbase, proxy->key_keeper, logger);
+    if (proxy->ssl_mgr == nullptr) {
+        vrx_proxy_fatal("main", "Failed at init SSL manager. Exit.");
+    }
+    // From here on TLS flows are intercepted rather than passed through.
+    ssl_stream_engine_attach();
 
     __create_signal_events(proxy);
 
@@ -226,8 +244,16 @@ int vrx_main(int argc, char **argv)
     }
 
     __init_plugins(proxy, logger);
+#ifdef VRX_HAVE_POLICY_ENFORCER
+    proxy->ssl_policy_enforcer = ssl_policy_enforcer_create(logger);
+    if (proxy->ssl_policy_enforcer == nullptr) {
+        vrx_proxy_fatal("main", "Failed at creating SSL policy enforcer. Exit.");
+    }
+    ssl_manager_set_new_upstream_cb(proxy->ssl_mgr, ssl_policy_enforce, proxy->ssl_policy_enforcer);
+#else
     // The decryption policy enforcer is installed here once it is part of
-    // the engine.
+    // the engine; until then every TLS flow is intercepted.
+#endif
 
     if (vrx_proxy_work_thread_run(proxy) < 0) {
         vrx_proxy_fatal("main", "Failed at creating thread. Exit.");

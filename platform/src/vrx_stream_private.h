@@ -158,10 +158,43 @@ int vrx_stream_progress(struct vrx_stream_private *stream);
 
 // --- TLS engagement (stream_tls.cc) -----------------------------------------
 
+// The TLS layer builds on the engine and lives in a library of its own; it
+// hands the engine these entry points once, at start-up, before any flow.
+// Until then (and in processes without a TLS manager) every TLS flow is
+// passed through.
+struct vrx_stream_tls_layer {
+    // Starts a TLS flow; called on the intake thread. 0 when the flow is
+    // being served, -1 leaves both descriptors to the caller.
+    int (*engage)(struct vrx_stream_private *stream);
+    // Closes a side's TLS object; called before its connection object goes.
+    void (*close_leg)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+    // Ends our direction toward a TLS side (close notification, then the
+    // socket's end of file) while its other direction keeps flowing.
+    void (*shut_leg)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+    // An error on a TLS side: its TLS error is logged, classified and put in
+    // the control message.
+    void (*leg_error)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+    // A TLS side ended before delivering a byte.
+    void (*leg_zero_eof)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+};
+void vrx_stream_tls_layer_install(const struct vrx_stream_tls_layer *layer);
+
 // Starts a TLS flow (protocol 1). 0 when the flow is being served.
 int vrx_stream_tls_engage(struct vrx_stream_private *stream);
 // The TLS decision to pass a flow through: relays the raw sockets.
 int vrx_stream_tls_passthrough(struct vrx_stream_private *stream);
+// The hooks the relay calls on a side that carries a TLS object (each does
+// nothing on a plain side). shut_leg returns false for a plain side, whose
+// end of file the relay sends itself.
+void vrx_stream_tls_close_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+bool vrx_stream_tls_shut_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+void vrx_stream_tls_leg_error(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+void vrx_stream_tls_leg_zero_eof(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+
+static inline struct ssl_stream *vrx_stream_tls_leg(struct vrx_stream_private *s, int dir)
+{
+    return dir == CONN_DIR_UPSTREAM ? s->ssl_upstream : s->ssl_downstream;
+}
 
 // --- plugins (plugin_registry.cc) --------------------------------------------
 

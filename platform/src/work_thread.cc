@@ -13,6 +13,7 @@
 #include <event2/dns.h>
 #include <event2/event.h>
 
+#include "key_keeper.h"
 #include "vexo_log.h"
 #include "vrx_proxy.h"
 
@@ -75,8 +76,8 @@ extern "C" int vrx_proxy_work_thread_create_ctx(struct vrx_proxy *proxy)
             return -1;
         }
         ctx->dnsbase = evdns_base_new(ctx->evbase, EVDNS_BASE_INITIALIZE_NAMESERVERS);
-        // The key keeper's HTTP client (ctx->evhttp) is made here once the
-        // key keeper is part of the engine.
+        // Null without a certificate store (local CA mode): nothing asks it.
+        ctx->evhttp = key_keeper_evhttp_init(ctx->evbase, ctx->dnsbase, proxy->key_keeper);
         ctx->proxy = proxy;
         proxy->work_threads[i] = ctx;
     }

@@ -1,0 +1,214 @@
+// The client-side leg: a certificate for the server's names from the key
+// keeper, then the client's handshake on the downstream socket, whose
+// ClientHello is still unread there (it was only peeked). The client gets
+// the protocol version and application protocol the server chose.
+#include <stdio.h>
+#include <time.h>
+
+#include <new>
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/bufferevent_ssl.h>
+#include <openssl/err.h>
+
+#include "ssl_stream_internal.h"
+#include "vexo_log.h"
+#include "vrx_proxy.h"
+
+namespace {
+
+constexpr const char *kModuleConnected = "ssl_client_connected_eventcb";
+
+struct ssl_connect_client_ctx {
+    struct vrx_stream *stream;
+    struct ssl_stream *upstream;
+    X509 *origin_cert; // one reference
+    int is_origin_valid;
+    struct ssl_mgr *mgr;
+    int fd_downstream;
+    struct future *f_keyring;
+    struct bufferevent *bev;
+    struct ssl_stream *downstream;
+    struct timespec keyring_done;
+    struct event_base *evbase;
+};
+
+void __ctx_free(void *arg)
+{
+    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(arg);
+    if (ctx == nullptr) {
+        return;
+    }
+    X509_free(ctx->origin_cert);
+    if (ctx->f_keyring != nullptr) {
+        future_destroy(ctx->f_keyring);
+    }
+    if (ctx->bev != nullptr) {
+        bufferevent_setcb(ctx->bev, nullptr, nullptr, nullptr, nullptr);
+        bufferevent_disable(ctx->bev, EV_READ | EV_WRITE);
+        bufferevent_free(ctx->bev);
+    }
+    ssl_stream_free(ctx->downstream, nullptr, nullptr);
+    delete ctx;
+}
+
+void __fail(struct promise *p, struct ssl_connect_client_ctx *ctx, enum e_future_error err, const char *what)
+{
+    promise_dettach_ctx(p);
+    promise_failed(p, err, what);
+    __ctx_free(ctx);
+}
+
+void __on_connected(struct promise *p, struct ssl_connect_client_ctx *ctx)
+{
+    struct ssl_stream *s = ctx->downstream;
+    struct ssl_mgr *mgr = ctx->mgr;
+    s->handshake_ms = ssl_stream_elapsed_ms(&ctx->keyring_done);
+    if (s->handshake_ms > 1000) {
+        Vexo_runtime_log(mgr->logger, VEXO_LOG_FATAL, kModuleConnected,
+                         "Warning: ssl connect client latency %ld ms: addr=%s, sni=%s", s->handshake_ms,
+                         ssl_stream_addr_text(s), ssl_stream_sni_text(s));
+    }
+    ssl_stream_cmsg_set_int(ctx->stream, VRX_CMSG_SSL_CLIENT_SIDE_LATENCY, s->handshake_ms);
+    bufferevent_disable(ctx->bev, EV_READ | EV_WRITE);
+    bufferevent_setcb(ctx->bev, nullptr, nullptr, nullptr, nullptr);
+    ssl_stream_key_log(s);
+    s->version = SSL_version(s->ssl);
+    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_CLIENT_SIDE_VERSION, SSL_get_version(s->ssl));
+    ERR_clear_error();
+    promise_dettach_ctx(p);
+    promise_success(p, ctx);
+    __ctx_free(ctx);
+}
+
+void __client_connected_eventcb(struct bufferevent *bev, short what, void *arg)
+{
+    auto *p = static_cast<struct promise *>(arg);
+    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(promise_get_ctx(p));
+    if (what & BEV_EVENT_CONNECTED) {
+        __on_connected(p, ctx);
+        return;
+    }
+    if (!(what & (BEV_EVENT_ERROR | BEV_EVENT_EOF | BEV_EVENT_TIMEOUT))) {
+        return;
+    }
+    struct ssl_stream *s = ctx->downstream;
+    ssl_mgr_stat_add(ctx->mgr, SSL_STAT_DSSL_ERR, 1);
+    if (what & BEV_EVENT_ERROR) {
+        ssl_stream_process_error(s, ssl_stream_log_error(s, bev));
+        s->error = SSL_STREAM_R_CLIENT_PROTOCOL_ERROR;
+    } else if (what & BEV_EVENT_EOF) {
+        // A client that hangs up on a forged certificate for a genuine
+        // server may be pinning it.
+        ssl_stream_process_zero_eof(s);
+        s->error = SSL_STREAM_R_CLIENT_CLOSED;
+    } else {
+        s->error = SSL_STREAM_R_CLIENT_TIMEOUT;
+    }
+    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_disable(bev, EV_READ | EV_WRITE);
+    ERR_clear_error();
+    const char *reason = ssl_stream_get_error_string(s->error);
+    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_ERROR, reason);
+    char what_text[512];
+    snprintf(what_text, sizeof what_text, "%s : sni=%s", reason, ssl_stream_sni_text(s));
+    __fail(p, ctx, FUTURE_ERR_FAILED, what_text);
+}
+
+// Runs inside the key keeper's answer (for a cache hit, under its cache
+// lock): builds the leg and starts the handshake, nothing more.
+void __keyring_ok(void *result, void *user)
+{
+    auto *p = static_cast<struct promise *>(user);
+    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(promise_get_ctx(p));
+    struct keyring *kyr = key_keeper_release_keyring(result);
+    clock_gettime(CLOCK_MONOTONIC, &ctx->keyring_done);
+    ctx->downstream =
+        ssl_stream_new(ctx->mgr, ctx->fd_downstream, CONN_DIR_DOWNSTREAM, nullptr, kyr, ctx->upstream, ctx->stream);
+    if (ctx->downstream == nullptr) {
+        if (kyr != nullptr) {
+            key_keeper_free_keyring(kyr);
+        }
+        __fail(p, ctx, FUTURE_ERR_FAILED, "downstream ossl init failed");
+        return;
+    }
+    struct ssl_stream *s = ctx->downstream;
+    s->ssl = kyr != nullptr ? ssl_stream_downstream_ssl_new(ctx->mgr, s) : nullptr;
+    if (s->ssl != nullptr) {
+        ctx->bev = bufferevent_openssl_socket_new(ctx->evbase, ctx->fd_downstream, s->ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                                  BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
+    }
+    if (ctx->bev == nullptr) {
+        ERR_clear_error();
+        __fail(p, ctx, FUTURE_ERR_FAILED, "downstream ossl init failed");
+        return;
+    }
+    bufferevent_openssl_set_allow_dirty_shutdown(ctx->bev, 1);
+    bufferevent_setcb(ctx->bev, nullptr, nullptr, __client_connected_eventcb, p);
+    bufferevent_enable(ctx->bev, EV_READ | EV_WRITE);
+    future_destroy(ctx->f_keyring);
+    ctx->f_keyring = nullptr;
+}
+
+void __keyring_fail(enum e_future_error err, const char *what, void *user)
+{
+    auto *p = static_cast<struct promise *>(user);
+    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(promise_get_ctx(p));
+    __fail(p, ctx, err, what);
+}
+
+} // namespace
+
+extern "C" void ssl_async_downstream_create(struct future *f, struct ssl_mgr *mgr, struct ssl_stream *upstream,
+                                            int fd_downstream, struct vrx_stream *stream)
+{
+    struct promise *p = future_to_promise(f);
+    if (p == nullptr) {
+        return;
+    }
+    auto *ctx = new (std::nothrow) ssl_connect_client_ctx{};
+    if (ctx == nullptr || mgr == nullptr || upstream == nullptr || stream == nullptr) {
+        delete ctx;
+        promise_failed(p, FUTURE_ERR_FAILED, "downstream ossl init failed");
+        return;
+    }
+    ctx->stream = stream;
+    ctx->upstream = upstream;
+    ctx->mgr = mgr;
+    ctx->fd_downstream = fd_downstream;
+    ctx->origin_cert = upstream->ssl != nullptr ? SSL_get1_peer_certificate(upstream->ssl) : nullptr;
+    ctx->is_origin_valid = upstream->is_valid;
+    ctx->evbase = ssl_stream_worker_evbase(stream);
+    promise_set_ctx(p, ctx, __ctx_free);
+
+    ctx->f_keyring = future_create("ask_kyr", __keyring_ok, __keyring_fail, p);
+    if (ctx->f_keyring == nullptr) {
+        __fail(p, ctx, FUTURE_ERR_FAILED, "downstream ossl init failed");
+        return;
+    }
+    const struct vrx_thread_ctx *worker = ssl_stream_worker(stream);
+    // The answer may come at once (cache hit, local forge, failure): the
+    // context may be gone when this returns.
+    key_keeper_async_ask(ctx->f_keyring, mgr->key_keeper, ssl_stream_sni(upstream), upstream->keyring_id,
+                         ctx->origin_cert, ctx->is_origin_valid, ctx->evbase, worker->dnsbase, worker->evhttp);
+}
+
+extern "C" struct ssl_stream *ssl_downstream_create_result_release_stream(void *result)
+{
+    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(result);
+    struct ssl_stream *s = ctx->downstream;
+    ctx->downstream = nullptr;
+    return s;
+}
+
+extern "C" struct bufferevent *ssl_downstream_create_result_release_bev(void *result)
+{
+    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(result);
+    struct bufferevent *bev = ctx->bev;
+    ctx->bev = nullptr;
+    if (bev != nullptr) {
+        bufferevent_enable(bev, EV_READ | EV_WRITE);
+    }
+    return bev;
+}

@@ -1,0 +1,101 @@
+// Inside of the TLS legs: the leg object both operations share, the
+// per-worker TLS contexts and the helpers the two operations have in common.
+#pragma once
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "key_keeper.h"
+#include "ssl_chello.h"
+#include "ssl_manager.h"
+#include "ssl_service_cache.h"
+#include "ssl_stream.h"
+#include "ssl_trusted_cert_storage.h"
+
+struct vrx_stream;
+
+#define SSL_STREAM_ALPN_SIZE 16
+
+struct ssl_stream {
+    enum vrx_conn_dir dir;
+    SSL *ssl;
+    struct ssl_mgr *mgr;
+    struct keyring *keyring; // downstream: one reference held
+    struct cert_verify_param verify_param;
+    struct cert_verify_result verify_result;
+    struct ssl_service_status svc_status;
+    int block_fake_cert;
+    enum ssl_stream_action action;
+    int alpn_allowed;
+    int keyring_id;
+    struct ssl_chello *chello; // upstream: owned
+    int is_valid;
+    int min_version;
+    int max_version;
+    int version;
+    // The server's ALPN choice in wire form (length byte, then the name);
+    // alpn_selected[0] == 0 when there is none.
+    unsigned char alpn_selected[SSL_STREAM_ALPN_SIZE];
+    struct vrx_stream *stream;
+    long handshake_ms;
+    struct ssl_stream *peer; // downstream: the upstream leg
+    // Downstream: the stream layer closed the upstream leg first; its object
+    // is freed with this one.
+    bool owns_peer;
+    struct sockaddr_storage peer_addr;
+    socklen_t peer_addrlen;
+    int fd;
+    enum ssl_stream_error error;
+    // TLS 1.3 secrets caught while key logging is on, written with the
+    // session's record once the handshake is done.
+    std::string *keylog_lines;
+};
+
+// A zeroed leg on fd. Upstream: keeps chello and takes its version bounds;
+// downstream: keeps the keyring reference and the peer. Counts ussl_new or
+// dssl_new. Null on failure (nothing taken over).
+struct ssl_stream *ssl_stream_new(struct ssl_mgr *mgr, int fd, enum vrx_conn_dir dir, struct ssl_chello *chello,
+                                  struct keyring *keyring, struct ssl_stream *peer, struct vrx_stream *stream);
+
+// Closing steps of ssl_stream_free (error log, close notification, the
+// bufferevent disabled) without freeing the object.
+void ssl_stream_close_conn(struct ssl_stream *s, struct bufferevent *bev);
+
+// The SNI of the flow's ClientHello (the upstream leg's, also for the
+// downstream leg), or null.
+const char *ssl_stream_sni(const struct ssl_stream *s);
+// The same, "null" when absent (for log lines).
+const char *ssl_stream_sni_text(const struct ssl_stream *s);
+// The flow's address text, "-" without one.
+const char *ssl_stream_addr_text(const struct ssl_stream *s);
+
+// The stream's worker (its event base, resolver and key-keeper client).
+const struct vrx_thread_ctx *ssl_stream_worker(const struct vrx_stream *stream);
+struct event_base *ssl_stream_worker_evbase(const struct vrx_stream *stream);
+
+// Control-message values written by the legs: integers as 8 bytes, texts
+// without terminating zero. Nothing when the stream has no message.
+void ssl_stream_cmsg_set_int(struct vrx_stream *stream, uint16_t type, int64_t value);
+void ssl_stream_cmsg_set_text(struct vrx_stream *stream, uint16_t type, const char *text);
+
+// Service-cache access with the flow's ClientHello (upstream leg's).
+void ssl_stream_svc_write(struct ssl_stream *upstream);
+
+// Appends the leg's key-log record when key logging is on.
+void ssl_stream_key_log(struct ssl_stream *s);
+
+// Milliseconds between two monotonic times.
+long ssl_stream_elapsed_ms(const struct timespec *since);
+
+// Per-worker contexts: a new connection object of the leg's kind, with the
+// leg attached; null when the worker's context cannot be built (logged).
+SSL *ssl_stream_upstream_ssl_new(struct ssl_mgr *mgr, struct ssl_stream *s);
+SSL *ssl_stream_downstream_ssl_new(struct ssl_mgr *mgr, struct ssl_stream *s);
+
+// The leg attached to an OpenSSL connection (or null).
+struct ssl_stream *ssl_stream_of(const SSL *ssl, const struct ssl_mgr *mgr);
