@@ -9,6 +9,7 @@ import re
 import pytest
 
 import e2elib
+import tlslib
 from e2elib import REPO
 
 BDIR = e2elib.build_dir()
@@ -181,3 +182,61 @@ def stack(make_stack, peer, nginx):
         "http": f"127.0.0.1:{nginx.http_port}",
         "https": f"127.0.0.1:{nginx.https_port}",
     })
+
+
+# ---- TLS interception (helpers in tlslib.py)
+
+@pytest.fixture(scope="session")
+def tls_env(tmp_path_factory, test_ca, gateway_ca, docroot):
+    """Certificates and the TLS nginx shared by the TLS tests."""
+    env = tlslib.TlsEnv(str(tmp_path_factory.mktemp("tls")), test_ca, gateway_ca, str(docroot))
+    yield env
+    env.stop()
+
+
+@pytest.fixture
+def make_tls_stack(make_stack, tls_env):
+    """make_tls_stack(origins, policy_id=1, policies=None, profiles=None,
+    ja3=(), overrides=None, dovsim_extra=()): a stack whose engine trusts the
+    test CA and decrypts by the given policy rows (default: policy 1 with the
+    default profile and HTTP/2 allowed)."""
+    made = []
+
+    def make(origins, **kw):
+        s = tlslib.make_tls_stack(make_stack, tls_env, origins, **kw)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        tlslib.stop_extras(s)
+
+
+@pytest.fixture
+def s_server(tls_env):
+    """s_server(args=(), cert=None, key=None): an openssl s_server origin."""
+    started = []
+
+    def start(args=(), cert=None, key=None):
+        srv = tls_env.s_server(args, cert, key)
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        srv.stop()
+
+
+@pytest.fixture
+def tls_echo(tls_env):
+    """tls_echo(alpn=None, max_version=None): a TLS echo origin."""
+    peers = []
+
+    def make(**kw):
+        p = tlslib.TlsEchoPeer(tls_env.pki.origin_cert, tls_env.pki.origin_key, **kw)
+        peers.append(p)
+        return p
+
+    yield make
+    for p in peers:
+        p.close()

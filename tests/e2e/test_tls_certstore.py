@@ -1,0 +1,84 @@
+"""Certificate store mode: keyrings come from tools/certstore; when the store
+is down, the health check fails once a second and after the fourth failure
+new TLS flows pass through uninspected until the store answers again."""
+
+import os
+import subprocess
+
+import pytest
+
+import e2elib
+import tlslib
+from e2elib import free_port, read_text, stop_process, wait_for
+from tlslib import INTERCEPT_STATE, TlsClient, client_ctx
+
+# Until the TLS legs are part of the engine (they are being built now).
+pytestmark = pytest.mark.xfail(reason="TLS legs not in the engine yet", strict=False)
+
+
+
+class CertStore:
+    def __init__(self, workdir, ca, port):
+        self.binary = os.path.join(e2elib.build_dir(), "tools", "certstore", "certstore")
+        self.workdir, self.ca, self.port = workdir, ca, port
+        self.proc = None
+
+    def start(self):
+        out = os.path.join(self.workdir, f"certstore.{self.port}.out")
+        self._out = open(out, "ab")
+        self.proc = subprocess.Popen([self.binary, "--ca", self.ca, "--port", str(self.port), "-k", "ec"],
+                                     stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
+        wait_for(lambda: "certstore listening on" in read_text(out) or self.proc.poll() is not None, timeout=10,
+                 what="certstore")
+        assert self.proc.poll() is None, read_text(out)
+        return self
+
+    def stop(self):
+        stop_process(self.proc)
+        self._out.close()
+
+
+@pytest.fixture
+def store_ca(tmp_path):
+    return e2elib.make_gateway_ca(str(tmp_path / "store-ca"))
+
+
+def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, tmp_path):
+    env = tls_env
+    port = free_port()
+    store = CertStore(str(tmp_path), store_ca["ca"], port).start()
+    try:
+        stack = make_tls_stack({"main": env.nginx.origin("main")}, overrides={
+            ("key_keeper", "mode"): "store", ("key_keeper", "cert_store_host"): "127.0.0.1",
+            ("key_keeper", "cert_store_port"): port})
+        # The store's CA signs what the client sees.
+        with TlsClient(stack.port("main"), client_ctx(store_ca["ca_cert"])) as c:
+            assert c.http_get("/index.html?t=store-up")[0] == 200
+            assert tlslib.cmsg_of(stack, c.client_port)[INTERCEPT_STATE] == 1
+
+        store.stop()
+        fails = "CertStore health check thread on fail: certstore is unavailable !!!"
+        wait_for(lambda: stack.engine.log().count(fails) >= 4, timeout=15, what="four failed health checks")
+        own_ca = client_ctx(env.test_ca["ca"])
+        with TlsClient(stack.port("main"), own_ca) as c:
+            assert c.der == tlslib.pem_to_der(env.pki.origin_cert)
+            assert c.http_get("/index.html?t=store-down")[0] == 200
+            down_port = c.client_port
+        assert tlslib.cmsg_of(stack, down_port)[INTERCEPT_STATE] == 0
+        assert tlslib.access_of(stack, down_port)["passthrough"]
+        assert "CertStore is unavailable, PASSTHROUGH" in stack.engine.log()
+
+        # One good health check ends it.
+        store = CertStore(str(tmp_path), store_ca["ca"], port).start()
+        ok = client_ctx(store_ca["ca_cert"])
+
+        def intercepted():
+            try:
+                with TlsClient(stack.port("main"), ok) as c:
+                    return c.http_get("/index.html?t=store-back")[0] == 200
+            except (OSError, tlslib.ssl.SSLError):
+                return False
+
+        wait_for(intercepted, timeout=10, interval=0.5, what="interception after the store came back")
+    finally:
+        store.stop()
