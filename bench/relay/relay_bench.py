@@ -127,13 +127,6 @@ def dovsim_summary(proc, log_path):
     return json.loads(line[line.index("{"):])
 
 
-def flowgen(fg, *args, timeout=120):
-    r = subprocess.run([fg, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-    if r.returncode != 0:
-        raise SystemExit(f"bench: flowgen {' '.join(map(str, args))} failed: {r.stderr.decode()}")
-    return json.loads(r.stdout.decode().strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
@@ -277,41 +270,77 @@ backend reply
         threads = 1 if flows == 1 else 4
         for path, port in (("direct", ports["source"]), ("vrx", dov["source"]),
                            ("vrx-passthrough", dov_pt["source"]), ("haproxy", ports["hp_source"])):
-            r = flowgen(fg, "stream", "--port", port, "--flows", flows, "--seconds", secs, "--threads", threads)
+            client = subprocess.Popen([fg, "stream", "--port", str(port), "--flows", str(flows), "--seconds",
+                                       str(secs), "--threads", str(threads)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            procs.procs.append(client)
+            note = ""
+            if path.startswith("vrx"):
+                # How busy the workers are inside the measured window.
+                time.sleep(1.2)
+                before, t0 = thread_ticks(vrx_proc.pid), time.monotonic()
+                time.sleep(max(secs - 0.6, 0.5))
+                after, elapsed = thread_ticks(vrx_proc.pid), time.monotonic() - t0
+                busy = [100.0 * (ticks - before.get(tid, (comm, ticks))[1]) / TICKS / elapsed
+                        for tid, (comm, ticks) in after.items() if comm.startswith("vrx:worker")]
+                note = "   workers " + ", ".join(f"{b:.0f}%" for b in busy)
+                results.setdefault("worker_busy_pct", {})[f"{flows}x{path}"] = [round(b) for b in busy]
+            out, err = client.communicate(timeout=secs + 60)
+            if client.returncode != 0:
+                raise SystemExit(f"bench: stream through {path} failed: {err.decode()}")
+            r = json.loads(out.decode().strip().splitlines()[-1])
             tp[(flows, path)] = r["gbit_per_s"]
-            print(f"  throughput {flows:>2} flow(s) {path:<16} {r['gbit_per_s']:8.2f} Gbit/s", flush=True)
+            print(f"  throughput {flows:>2} flow(s) {path:<16} {r['gbit_per_s']:8.2f} Gbit/s{note}", flush=True)
     results["throughput_gbit_per_s"] = {f"{f}x{p}": v for (f, p), v in tp.items()}
 
     # New flows per second, with the CPU time of every thread on the path.
     churn = {}
     busiest = []
     conc = int(os.environ.get("BENCH_CHURN_CONCURRENCY", "64"))
+    reply_origin = next(p for p in procs.procs if "reply:1024" in p.args)
     for path, port in (("direct", ports["reply"]), ("haproxy", ports["hp_reply"]), ("vrx", dov["reply"])):
-        watched = {"vrx": vrx_proc.pid, "dovsim": dovsim_proc.pid} if path == "vrx" else {}
-        before = {name: thread_ticks(pid) for name, pid in watched.items()}
-        if watched:
+        client = subprocess.Popen([fg, "churn", "--port", str(port), "--concurrency", str(conc), "--seconds",
+                                   str(secs), "--threads", "4", "--warmup", "1", "--source-ips", "16"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        procs.procs.append(client)
+        watched = {}
+        if path == "vrx":
+            # CPU time inside the measured window only (after flowgen's warm-up).
+            watched = {"vrx": vrx_proc.pid, "dovsim": dovsim_proc.pid, "flowgen-client": client.pid,
+                       "origin": reply_origin.pid}
+            time.sleep(1.2)
+            before = {name: thread_ticks(pid) for name, pid in watched.items()}
             sum0 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log"))
-        t0 = time.monotonic()
-        r = flowgen(fg, "churn", "--port", port, "--concurrency", conc, "--seconds", secs, "--threads", 4,
-                    "--warmup", 1, "--source-ips", 16)
-        elapsed = time.monotonic() - t0
+            t0 = time.monotonic()
+            time.sleep(max(secs - 0.6, 0.5))
+            after = {name: thread_ticks(pid) for name, pid in watched.items()}
+            sum1 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log"))
+            elapsed = time.monotonic() - t0
+        out, err = client.communicate(timeout=secs + 60)
+        if client.returncode != 0:
+            raise SystemExit(f"bench: churn through {path} failed: {err.decode()}")
+        r = json.loads(out.decode().strip().splitlines()[-1])
         churn[path] = r["per_second"]
         print(f"  new flows/s {path:<8} {r['per_second']:10.0f}  ({r['errors']} errors)", flush=True)
         if watched:
-            sum1 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log"))
             handed = sum1["handed_over"] - sum0["handed_over"]
             full = sum1["queue_full"] - sum0["queue_full"]
             results["intake_queue_full_per_handover"] = round(full / max(handed, 1), 3)
             print(f"  dovsim found the engine's intake queue full {full} times for {handed} hand-overs", flush=True)
-            after = {name: thread_ticks(pid) for name, pid in watched.items()}
             for name in watched:
+                per_proc = 0.0
                 for tid, (comm, ticks) in after[name].items():
-                    prev = before[name].get(tid, (comm, 0))[1]
-                    busiest.append((100.0 * (ticks - prev) / TICKS / elapsed, f"{name}/{comm}"))
+                    prev = before[name].get(tid, (comm, ticks))[1]
+                    pct = 100.0 * (ticks - prev) / TICKS / elapsed
+                    per_proc += pct
+                    if name in ("vrx", "dovsim"):
+                        busiest.append((pct, f"{name}/{comm}"))
+                if name not in ("vrx", "dovsim"):
+                    busiest.append((per_proc, f"{name} (all threads)"))
     busiest.sort(reverse=True)
     results["new_flows_per_s"] = churn
     results["busiest_threads_pct"] = {n: round(p, 1) for p, n in busiest[:6]}
-    print("  busiest threads during the vrx run (% of one CPU over the run, warm-up included):")
+    print("  busiest threads while flows went through vrx (% of one CPU, measured window):")
     for p, n in busiest[:6]:
         print(f"    {n:<28} {p:6.1f}%")
 
