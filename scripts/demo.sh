@@ -112,6 +112,11 @@ rm -rf "$work"
 mkdir -p "$work"/{log,run,origin/www,origin/tmp}
 cp -r conf "$work/"
 [[ -d resource ]] && cp -r resource "$work/"
+# The gateway's CAs live only in this working directory (made anew each run,
+# private keys mode 0600), so no key is ever left in the repository.
+if [[ -f scripts/gen-ca.sh ]]; then
+  bash scripts/gen-ca.sh -d "$work/resource/vrx" -k ec >/dev/null
+fi
 
 http_port=$(free_port tcp); https_port=$(free_port tcp)
 cmsg_port=$(free_port udp); watchdog_port=$(free_port tcp); prom_port=$(free_port tcp)
@@ -133,6 +138,14 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$o/server.ext"
 openssl x509 -req -in "$o/server.csr" -CA "$o/ca.pem" -CAkey "$o/ca.key" -CAcreateserial \
   -days 2 -extfile "$o/server.ext" -out "$o/server.pem" 2>/dev/null
 chmod 600 "$o/ca.key" "$o/server.key"
+# The engine verifies the origin against its trusted store: add the origin's CA.
+mkdir -p "$work/resource/vrx/trusted_storage"
+cp "$o/ca.pem" "$work/resource/vrx/trusted_storage/demo-origin-ca.pem"
+# Clients trust the gateway's CA (its certificate only, never the key).
+gateway_ca=$work/gateway-ca.crt
+if [[ -f $work/resource/vrx/vexolab-ca.pem ]]; then
+  openssl x509 -in "$work/resource/vrx/vexolab-ca.pem" -out "$gateway_ca"
+fi
 
 echo "<html><body>Hello through Velkagate</body></html>" >"$o/www/index.html"
 head -c $((10 << 20)) /dev/urandom >"$o/www/10M.bin"
@@ -202,20 +215,25 @@ say "sending traffic through the engine"
 echo "\$ curl http://127.0.0.1:$plain_port/index.html"
 curl -sS --noproxy '*' --max-time 10 -o "$work/get.out" "http://127.0.0.1:$plain_port/index.html" || true
 cat "$work/get.out" 2>/dev/null || true
-echo "\$ curl --cacert origin/ca.pem https://localhost:$tls_port/index.html"
-curl -sS --noproxy '*' --max-time 10 --cacert "$o/ca.pem" -o "$work/tls.out" \
-  -w 'TLS peer certificate verified against the origin CA; HTTP %{http_code}\n' \
+echo "\$ curl --cacert gateway-ca.crt https://localhost:$tls_port/index.html   (policy 7: intercepted)"
+curl -sS --noproxy '*' --max-time 10 --cacert "$gateway_ca" -o "$work/tls.out" \
+  -w 'certificate verified against the gateway CA; HTTP %{http_code}\n' \
   "https://localhost:$tls_port/index.html" || true
 echo "\$ curl http://127.0.0.1:$plain_port/10M.bin"
 curl -sS --noproxy '*' --max-time 60 -o "$work/10M.out" "http://127.0.0.1:$plain_port/10M.bin" || true
 sha256sum "$o/www/10M.bin" "$work/10M.out" 2>/dev/null | sed 's/^/  /' || true
-echo "\$ openssl s_client -connect 127.0.0.1:$tls_port (certificate the client sees)"
-openssl s_client -connect "127.0.0.1:$tls_port" -servername localhost -CAfile "$o/ca.pem" </dev/null 2>/dev/null |
-  grep -E '^(subject|issuer)=|Verify return code' | sed 's/^/  /' || true
+echo "\$ openssl s_client -connect 127.0.0.1:$tls_port (the certificate the client sees: forged by the engine)"
+openssl s_client -connect "127.0.0.1:$tls_port" -servername localhost -CAfile "$gateway_ca" </dev/null \
+  >"$work/s_client.out" 2>/dev/null || true
+grep -E '^(subject|issuer)=|Verify return code' "$work/s_client.out" | sed 's/^/  /' || true
+echo "  (the origin's own certificate: $(openssl x509 -in "$o/server.pem" -noout -issuer))"
 
 say "checks"
 check "plain HTTP GET relayed" same_file "$o/www/index.html" "$work/get.out"
-check "TLS GET relayed (origin certificate verified by the client)" same_file "$o/www/index.html" "$work/tls.out"
+check "TLS GET intercepted (client trusts the gateway CA, engine verified the origin)" \
+  same_file "$o/www/index.html" "$work/tls.out"
+forged() { grep -q '^issuer=.*Velkagate Trusted CA' "$work/s_client.out" && grep -q 'Verify return code: 0' "$work/s_client.out"; }
+check "the client sees a certificate forged by the gateway CA" forged
 check "10 MiB download byte for byte" same_file "$o/www/10M.bin" "$work/10M.out"
 
 # four flows: GET, TLS GET, download, s_client
@@ -239,7 +257,7 @@ for line in open(sys.argv[1]):
     if r.get("event") != "cmsg":
         continue
     els = ", ".join(f'{e["name"][9:]}={json.dumps(e["value"])}' for e in r["elements"]
-                    if e["type"] in (10, 16, 17, 25, 42, 45) or e["type"] >= 18 and e["type"] <= 24)
+                    if e["type"] in (10, 16, 17, 25, 45) or 18 <= e["type"] <= 24)
     print(f'  {r["size"]} bytes from {r["peer"]}: {els}')
 PY
 
@@ -258,7 +276,7 @@ cat <<EOF
 
 Running. Try:
   curl http://127.0.0.1:$plain_port/index.html
-  curl --cacert $o/ca.pem https://localhost:$tls_port/index.html
+  curl --cacert $gateway_ca https://localhost:$tls_port/index.html
   tail -f $work/log/vrx.log $work/dovsim.jsonl
   curl http://127.0.0.1:$prom_port/vrx_prometheus
 Press Ctrl-C to stop.
