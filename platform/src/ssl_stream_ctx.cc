@@ -75,6 +75,16 @@ struct ssl_stream *__leg_of(const SSL *ssl)
     return mgr != nullptr ? ssl_stream_of(ssl, mgr) : nullptr;
 }
 
+// Options both legs add to the shared ones. A peer that closes its socket
+// without a close notification ends the leg with an end of file (libevent
+// then reports an end of file, dirty shutdowns being allowed), as it did
+// before OpenSSL 3.0 made that a protocol error.
+void __set_leg_options(SSL_CTX *ctx, struct ssl_mgr *mgr)
+{
+    sslctx_set_opts(ctx, mgr);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
 void __attach_mgr(SSL_CTX *ctx, struct ssl_mgr *mgr)
 {
     SSL_CTX_set_app_data(ctx, mgr);
@@ -129,7 +139,7 @@ SSL_CTX *__build_upstream_ctx(struct ssl_mgr *mgr)
     if (ctx == nullptr) {
         return nullptr;
     }
-    sslctx_set_opts(ctx, mgr);
+    __set_leg_options(ctx, mgr);
     // The chain is judged after the handshake, against the trusted store.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_client_cert_cb(ctx, __client_cert_cb);
@@ -352,7 +362,7 @@ SSL_CTX *__build_downstream_ctx(struct ssl_mgr *mgr)
     if (ctx == nullptr) {
         return nullptr;
     }
-    sslctx_set_opts(ctx, mgr);
+    __set_leg_options(ctx, mgr);
     if (SSL_CTX_set_cipher_list(ctx, mgr->default_ciphers) != 1) {
         SSL_CTX_free(ctx);
         return nullptr;
