@@ -102,7 +102,12 @@ void vrx_proxy_fatal(const char *module, const char *fmt, ...)
     // verbose flag is on; without a handle only that echo is left.
     Vexo_runtime_log(g_vrx_logger, VEXO_LOG_FATAL, module, "%s", msg);
     Vexo_runtime_log_flush();
-    exit(1);
+    fflush(NULL);
+    // Background threads (key pool, health check, statistics) may be inside
+    // OpenSSL or the log right now; running the exit-time destructors under
+    // them crashes instead of ending with status 1. Everything worth keeping
+    // has been flushed above.
+    _exit(1);
 }
 
 void vrx_proxy_signal_handle(struct vrx_proxy *proxy, int signo)
