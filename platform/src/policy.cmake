@@ -2,15 +2,15 @@
 # callback. It reads the security policy and decryption profile tables of the
 # shared rule instance and sets the server-side leg's options.
 #
-# The TLS manager's fragment may itself wait for the end of the directory;
-# this one then waits too, and runs after it.
-if(NOT TARGET vrx_tls_manager OR NOT TARGET vrx_resources OR NOT TARGET nork)
+# The fragments of the TLS manager and legs may themselves wait for the end
+# of the directory; this one then waits too, and runs after them.
+if(NOT TARGET vrx_tls_legs OR NOT TARGET vrx_tls_manager OR NOT TARGET vrx_resources OR NOT TARGET nork)
   if(NOT _vrx_policy_deferred)
     set(_vrx_policy_deferred TRUE)
     cmake_language(DEFER CALL include ${CMAKE_CURRENT_LIST_FILE})
     return()
   endif()
-  message(STATUS "vrx_policy: waiting for vrx_tls_manager, vrx_resources and nork")
+  message(STATUS "vrx_policy: waiting for vrx_tls_legs, vrx_tls_manager, vrx_resources and nork")
   return()
 endif()
 
@@ -21,18 +21,26 @@ add_library(vrx_policy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ssl_policy_enforcer.cc
   ${CMAKE_CURRENT_LIST_DIR}/ssl_policy_enforce_stream.cc)
 target_include_directories(vrx_policy PUBLIC ${VRX_PLATFORM_INCLUDE} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vrx_policy PUBLIC vrx_tls_manager vrx_resources nork vexo PkgConfig::VRX_POLICY_CJSON)
 # ssl_policy_enforce reaches the upstream leg through its option accessors.
-# The legs' library comes from a later fragment, hence named at generation.
-target_link_libraries(vrx_policy PUBLIC $<TARGET_NAME_IF_EXISTS:vrx_tls_legs>)
+target_link_libraries(vrx_policy PUBLIC
+  vrx_tls_legs vrx_tls_manager vrx_resources nork vexo PkgConfig::VRX_POLICY_CJSON)
 
 vrx_add_test(test_ssl_policy_enforcer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../test/test_ssl_policy_enforcer.cc
           ${CMAKE_CURRENT_LIST_DIR}/../test/engine_test_util.cc
   LIBS vrx_policy)
-if(TARGET test_ssl_policy_enforcer)
-  target_include_directories(test_ssl_policy_enforcer PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-endif()
+# The enforcer as the engine runs it, on real TLS flows through the legs.
+vrx_add_test(test_ssl_policy_enforce_flows
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../test/test_ssl_policy_enforce_flows.cc
+          ${CMAKE_CURRENT_LIST_DIR}/../test/tls_legs_test_util.cc
+          ${CMAKE_CURRENT_LIST_DIR}/../test/engine_test_util.cc
+          ${CMAKE_CURRENT_LIST_DIR}/../test/ssl_manager_test_util.cc
+  LIBS vrx_policy)
+foreach(t test_ssl_policy_enforcer test_ssl_policy_enforce_flows)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../test)
+  endif()
+endforeach()
 
 # Policy rows come from the rule source: fuzzed with the other parsers of
 # outside input (the binary sits with them in <build>/fuzz).

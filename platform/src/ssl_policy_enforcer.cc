@@ -59,13 +59,16 @@ struct service_status {
 
 service_status __read_status(const ssl_policy_stream_ops *ops, struct ssl_stream *upstream)
 {
-    using namespace ssl_policy_opt;
     service_status s;
     struct {
         int option;
         int *value;
-    } reads[] = {{SVC_PINNING, &s.pinning}, {SVC_JA3_PINNING, &s.ja3_pinning}, {SVC_EV, &s.ev},
-                 {SVC_MUTUAL_AUTH, &s.mutual_auth}, {SVC_CT, &s.ct}, {SVC_PROTOCOL_ERROR, &s.protocol_errors}};
+    } reads[] = {{SSL_STREAM_OPT_PINNING_STATUS, &s.pinning},
+                 {SSL_STREAM_OPT_JA3_PINNING_STATUS, &s.ja3_pinning},
+                 {SSL_STREAM_OPT_IS_EV_CERT, &s.ev},
+                 {SSL_STREAM_OPT_IS_MUTUAL_AUTH, &s.mutual_auth},
+                 {SSL_STREAM_OPT_IS_CT_CERT, &s.ct},
+                 {SSL_STREAM_OPT_HAS_PROTOCOL_ERRORS, &s.protocol_errors}};
     for (const auto &r : reads) {
         int v = 0;
         if (ops->get_integer(upstream, r.option, &v) == 0)
@@ -77,20 +80,19 @@ service_status __read_status(const ssl_policy_stream_ops *ops, struct ssl_stream
 void __apply_profile(const ssl_policy_stream_ops *ops, struct ssl_stream *upstream, const decryption_param *dp,
                      const intercept_param *ip)
 {
-    using namespace ssl_policy_opt;
     if (dp->mirror_client == 0) {
-        ops->set_integer(upstream, MIN_VERSION, dp->min_version);
-        ops->set_integer(upstream, MAX_VERSION, dp->max_version);
+        ops->set_integer(upstream, SSL_STREAM_OPT_PROTOCOL_MIN_VERSION, dp->min_version);
+        ops->set_integer(upstream, SSL_STREAM_OPT_PROTOCOL_MAX_VERSION, dp->max_version);
     }
     if (dp->allow_http2)
-        ops->set_integer(upstream, ALPN_ALLOWED, 1);
-    ops->set_integer(upstream, IGNORE_HOSTNAME, dp->ignore_hostname);
-    ops->set_integer(upstream, ALLOW_UNTRUSTED, dp->allow_untrusted);
-    ops->set_integer(upstream, ALLOW_SELF_SIGNED, dp->allow_self_signed);
-    ops->set_integer(upstream, ALLOW_EXPIRED, dp->allow_expired);
+        ops->set_integer(upstream, SSL_STREAM_OPT_ENABLE_ALPN, 1);
+    ops->set_integer(upstream, SSL_STREAM_OPT_NO_VERIFY_COMMON_NAME, dp->ignore_hostname);
+    ops->set_integer(upstream, SSL_STREAM_OPT_NO_VERIFY_ISSUER, dp->allow_untrusted);
+    ops->set_integer(upstream, SSL_STREAM_OPT_NO_VERIFY_SELF_SIGNED, dp->allow_self_signed);
+    ops->set_integer(upstream, SSL_STREAM_OPT_NO_VERIFY_EXPIRY_DATE, dp->allow_expired);
     if (dp->fail_closed)
-        ops->set_integer(upstream, BLOCK_FAKE_CERT, 1);
-    ops->set_integer(upstream, KEYRING_ID, ip->keyring);
+        ops->set_integer(upstream, SSL_STREAM_OPT_BLOCK_FAKE_CERT, 1);
+    ops->set_integer(upstream, SSL_STREAM_OPT_KEYRING_ID, ip->keyring);
 }
 
 void __get_text(const ssl_policy_stream_ops *ops, struct ssl_stream *upstream, int option, char *buf, size_t size,
@@ -141,7 +143,6 @@ extern "C" void ssl_policy_enforcer_destroy(struct ssl_policy_enforcer *enforcer
 enum ssl_stream_action ssl_policy_enforce_with(struct ssl_policy_enforcer *enforcer,
                                                const struct ssl_policy_stream_ops *ops, struct ssl_stream *upstream)
 {
-    using namespace ssl_policy_opt;
     static const char *kModule = "ssl_policy_enforce";
     if (enforcer == nullptr || ops == nullptr || upstream == nullptr)
         return SSL_ACTION_PASSTHROUGH;
@@ -150,8 +151,8 @@ enum ssl_stream_action ssl_policy_enforce_with(struct ssl_policy_enforcer *enfor
 
     // A flow DOV sent without a policy has nothing that asks for decryption.
     int policy_id = 0;
-    if (ops->get_integer(upstream, POLICY_ID, &policy_id) != 0) {
-        __get_text(ops, upstream, ADDR, addr, sizeof addr, "-");
+    if (ops->get_integer(upstream, SSL_STREAM_OPT_POLICY_ID, &policy_id) != 0) {
+        __get_text(ops, upstream, SSL_STREAM_OPT_ADDR, addr, sizeof addr, "-");
         Vexo_runtime_log(logger, VEXO_LOG_INFO, kModule, "Failed to get policy id of stream %s.", addr);
         return SSL_ACTION_PASSTHROUGH;
     }
@@ -160,8 +161,8 @@ enum ssl_stream_action ssl_policy_enforce_with(struct ssl_policy_enforcer *enfor
         Vexo_runtime_log(logger, VEXO_LOG_INFO, kModule, "Failed to get intercept parameter of policy %d.", policy_id);
         return SSL_ACTION_PASSTHROUGH;
     }
-    __get_text(ops, upstream, SNI, sni, sizeof sni, "null");
-    __get_text(ops, upstream, ADDR, addr, sizeof addr, "-");
+    __get_text(ops, upstream, SSL_STREAM_OPT_SNI, sni, sizeof sni, "null");
+    __get_text(ops, upstream, SSL_STREAM_OPT_ADDR, addr, sizeof addr, "-");
     Vexo_runtime_log(logger, VEXO_LOG_DEBUG, kModule, "%s %s enforce policy %d", addr, sni, policy_id);
 
     char profile_key[16];

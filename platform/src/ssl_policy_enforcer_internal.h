@@ -9,33 +9,12 @@
 
 #include "nork.h"
 #include "ssl_policy_enforcer.h"
+#include "ssl_stream.h"
 
-// Options of the upstream ssl_stream the enforcer reads and writes, by their
-// numbers in the leg's option table.
-namespace ssl_policy_opt {
-constexpr int POLICY_ID = 0;          // get: VRX_CMSG_POLICY_ID of the flow
-constexpr int SVC_EV = 1;             // get: service status, EV certificate
-constexpr int SVC_CT = 2;             // get: certificate transparency
-constexpr int SVC_MUTUAL_AUTH = 3;    // get: server asked for a client certificate
-constexpr int SVC_PINNING = 4;        // get: 0 none, 1 pinning, 2 suspected
-constexpr int SVC_JA3_PINNING = 5;    // get: 1 pinning, 0 not pinning, -1 unknown
-constexpr int SVC_PROTOCOL_ERROR = 6; // get: repeated protocol errors
-constexpr int ALLOW_SELF_SIGNED = 7;  // set
-constexpr int IGNORE_HOSTNAME = 8;    // set
-constexpr int ALLOW_UNTRUSTED = 9;    // set
-constexpr int ALLOW_EXPIRED = 10;     // set
-constexpr int BLOCK_FAKE_CERT = 11;   // set
-constexpr int MIN_VERSION = 12;       // set
-constexpr int MAX_VERSION = 13;       // set
-constexpr int ALPN_ALLOWED = 14;      // set
-constexpr int KEYRING_ID = 15;        // set
-constexpr int SNI = 16;               // get (string): "null" without SNI
-constexpr int ADDR = 17;              // get (string): the stream's address text
-} // namespace ssl_policy_opt
-
-// How the decision reaches the leg. get_integer and get_string: 0, or -1 for
-// an option the object does not know (or a value it does not have);
-// set_integer: 1 when the option is known, else 0.
+// How the decision reaches the leg (options: enum SSL_STREAM_OPT), as the
+// leg's ssl_stream_get_integer_opt and its siblings do. get_integer and
+// get_string: 0, or -1 for an option the object does not know (or a value it
+// does not have); set_integer: 1 when the option is known, else 0.
 struct ssl_policy_stream_ops {
     int (*get_integer)(struct ssl_stream *stream, int option, int *value);
     int (*set_integer)(struct ssl_stream *stream, int option, int value);

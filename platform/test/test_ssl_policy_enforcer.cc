@@ -50,7 +50,7 @@ TestStream *test_stream(ssl_stream *s)
 int t_get_integer(ssl_stream *s, int option, int *value)
 {
     TestStream *t = test_stream(s);
-    if (option == ssl_policy_opt::POLICY_ID) {
+    if (option == SSL_STREAM_OPT_POLICY_ID) {
         if (!t->policy_id)
             return -1;
         *value = *t->policy_id;
@@ -74,8 +74,9 @@ int t_set_integer(ssl_stream *s, int option, int value)
 int t_get_string(ssl_stream *s, int option, char *buffer, size_t size)
 {
     TestStream *t = test_stream(s);
-    const std::string *text = option == ssl_policy_opt::SNI ? &t->sni : option == ssl_policy_opt::ADDR ? &t->addr
-                                                                                                         : nullptr;
+    const std::string *text = option == SSL_STREAM_OPT_SNI    ? &t->sni
+                              : option == SSL_STREAM_OPT_ADDR ? &t->addr
+                                                              : nullptr;
     if (text == nullptr || size == 0)
         return -1;
     snprintf(buffer, size, "%s", text->c_str());
@@ -85,7 +86,14 @@ int t_get_string(ssl_stream *s, int option, char *buffer, size_t size)
 const ssl_policy_stream_ops kOps = {t_get_integer, t_set_integer, t_get_string};
 
 // Status options by name, for readable cases.
-enum { PIN = 4, JA3 = 5, EV = 1, CT = 2, MAUTH = 3, ERR = 6 };
+enum {
+    PIN = SSL_STREAM_OPT_PINNING_STATUS,
+    JA3 = SSL_STREAM_OPT_JA3_PINNING_STATUS,
+    EV = SSL_STREAM_OPT_IS_EV_CERT,
+    CT = SSL_STREAM_OPT_IS_CT_CERT,
+    MAUTH = SSL_STREAM_OPT_IS_MUTUAL_AUTH,
+    ERR = SSL_STREAM_OPT_HAS_PROTOCOL_ERRORS,
+};
 
 // Security row: id, service, action, do_log, groups, tags, user region, valid.
 std::string security_row(unsigned id, const std::string &region_json)
@@ -180,8 +188,10 @@ protected:
     ssl_policy_enforcer *enforcer_ = nullptr;
 };
 
-// What a default profile sets: the four certificate tolerances off and the
-// keyring; no version bounds, no ALPN, no fail-close.
+// Sets are (option, value) in the leg's option numbers: 7 self-signed, 8
+// host-name, 9 issuer, 10 expiry tolerances, 11 fail-close, 12 and 13 version
+// bounds, 14 ALPN, 15 keyring. A default profile sets the four certificate
+// tolerances off and the keyring; no version bounds, no ALPN, no fail-close.
 const Sets kDefaultSets = {{8, 0}, {9, 0}, {7, 0}, {10, 0}, {15, 1}};
 
 TEST_F(PolicyTest, DecisionFollowsServiceMemoryAndProfileBypasses)
