@@ -125,7 +125,8 @@ int __up_new_session_cb(SSL *ssl, SSL_SESSION *session)
 {
     struct ssl_stream *s = __leg_of(ssl);
     if (s == nullptr || s->mgr->no_session_cache || s->mgr->up_sess_cache == nullptr ||
-        SSL_version(ssl) < TLS1_3_VERSION || s->action != SSL_ACTION_INTERCEPT || s->peer_addrlen == 0) {
+        SSL_version(ssl) < TLS1_3_VERSION || s->action != SSL_ACTION_INTERCEPT || !s->is_valid ||
+        s->peer_addrlen == 0) {
         return 0;
     }
     up_session_set(s->mgr->up_sess_cache, reinterpret_cast<const struct sockaddr *>(&s->peer_addr), s->peer_addrlen,

@@ -165,8 +165,9 @@ void __on_connected(struct promise *p, struct ssl_connect_server_ctx *ctx)
     }
     s->action = ctx->action;
     s->version = SSL_version(s->ssl);
-    if (!mgr->no_session_cache && mgr->up_sess_cache != nullptr && ctx->action == SSL_ACTION_INTERCEPT &&
-        s->version < TLS1_3_VERSION && ctx->addrlen > 0) {
+    // A resumed session counts as verified: only a verified one is kept.
+    if (s->is_valid && !mgr->no_session_cache && mgr->up_sess_cache != nullptr &&
+        ctx->action == SSL_ACTION_INTERCEPT && s->version < TLS1_3_VERSION && ctx->addrlen > 0) {
         up_session_set(mgr->up_sess_cache, reinterpret_cast<struct sockaddr *>(&ctx->addr), ctx->addrlen,
                        ssl_stream_sni(s), s->version, SSL_get0_session(s->ssl));
     }

@@ -246,6 +246,12 @@ TEST_F(LegsTest, UntrustedServerIsForgedWithUntrustedCaOrShutDown)
             ASSERT_TRUE(out->client.handshake_ok) << out->client.error;
             EXPECT_EQ(out->client.issuer_cn, "Legs Test Untrusted CA");
             EXPECT_TRUE(out->echoed);
+            // The server's session is not kept for resumption: a resumed
+            // session would count as verified.
+            auto again = run_flow(origin, cspec, "hello");
+            ASSERT_TRUE(again->client.handshake_ok) << again->client.error;
+            EXPECT_FALSE(again->origin.reused);
+            EXPECT_EQ(again->client.issuer_cn, "Legs Test Untrusted CA");
         }
     }
 }
