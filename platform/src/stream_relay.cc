@@ -306,14 +306,14 @@ void vrx_stream_close_side(struct vrx_stream_private *s, enum vrx_conn_dir dir)
             other->read_held = false;
         }
     }
+    // A TLS side is closed through the TLS layer (close notification, then
+    // its object freed) before its bufferevent goes.
+    vrx_stream_tls_close_leg(s, dir);
     if (dir == CONN_DIR_UPSTREAM) {
         s->conn_upstream = nullptr;
     } else {
         s->conn_downstream = nullptr;
     }
-    // A TLS side is closed through the TLS layer (close notification, then
-    // its object freed) before its bufferevent goes.
-    vrx_stream_tls_close_leg(s, dir);
     vrx_conn_destroy(conn);
     if (other != nullptr) {
         // Nothing will drain into this side any more: the other side reads

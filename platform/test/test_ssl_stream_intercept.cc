@@ -35,6 +35,7 @@ class LegsTest : public ::testing::Test {
         ClientResult client;
         OriginSeen origin;
         bool echoed = false;
+        bool client_close_notify = false;
         struct vrx_cmsg *cmsg = nullptr;
         // The client's session, serialised: each resumption gets an object
         // of its own, as a client that stores its sessions does (OpenSSL
@@ -74,7 +75,7 @@ class LegsTest : public ::testing::Test {
                 }
                 SSL_SESSION_free(sess);
             }
-            client.shutdown();
+            out->client_close_notify = client.shutdown();
         }
         flow->fds.close_peers();
         out->origin = origin.finish();
@@ -137,6 +138,10 @@ TEST_P(LegsVersionTest, InterceptsWithMirroredVersionAndEqualBytes)
     EXPECT_EQ(out->origin.version, c.expected);
     EXPECT_EQ(out->origin.sni, host);
     EXPECT_EQ(out->origin.echoed, c.bytes);
+    // The client's close notification reached the server as one of ours, and
+    // the server's came back to the client.
+    EXPECT_TRUE(out->origin.close_notify);
+    EXPECT_TRUE(out->client_close_notify);
 
     ASSERT_NE(out->cmsg, nullptr);
     EXPECT_EQ(int_of(out->cmsg, VRX_CMSG_SSL_INTERCEPT_STATE), SSL_ACTION_INTERCEPT);

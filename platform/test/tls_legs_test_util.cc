@@ -378,6 +378,7 @@ void Origin::run(int fd)
                 break;
             seen.echoed += (size_t)n;
         }
+        seen.close_notify = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
         SSL_shutdown(ssl);
     }
     ERR_clear_error();
@@ -520,10 +521,10 @@ bool Client::echo(const std::string &data, int timeout_ms)
     return true;
 }
 
-void Client::shutdown(int timeout_ms)
+bool Client::shutdown(int timeout_ms)
 {
     if (fd_ < 0)
-        return;
+        return false;
     int64_t deadline = now_ms() + timeout_ms;
     SSL_shutdown(ssl_);
     char buf[4096];
@@ -538,6 +539,7 @@ void Client::shutdown(int timeout_ms)
         pump(POLLIN, (int)deadline);
     }
     ERR_clear_error();
+    return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 SSL_SESSION *Client::take_session(int wait_ms)

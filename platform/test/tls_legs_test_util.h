@@ -97,6 +97,7 @@ struct OriginSeen {
     std::string sni;
     bool reused = false;
     size_t echoed = 0;
+    bool close_notify = false; // the engine ended the connection with a close notification
 };
 
 // A TLS server on one side of flows; its context (and session cache) lives
@@ -155,7 +156,8 @@ class Client {
     // came back equals what was sent.
     bool echo(const std::string &data, int timeout_ms = 10000);
     // Our close notification, then waits for the peer's end (bounded).
-    void shutdown(int timeout_ms = 2000);
+    // True when that end came with the peer's close notification.
+    bool shutdown(int timeout_ms = 2000);
     // The session to offer next time (owned by the caller), once the
     // handshake is done and any ticket has arrived.
     SSL_SESSION *take_session(int wait_ms = 200);
