@@ -12,9 +12,6 @@ import tlslib
 from e2elib import free_port, read_text, stop_process, wait_for
 from tlslib import INTERCEPT_STATE, TlsClient, client_ctx
 
-# Until the TLS legs are part of the engine (they are being built now).
-pytestmark = pytest.mark.xfail(reason="TLS legs not in the engine yet", strict=False)
-
 
 
 class CertStore:
@@ -54,7 +51,7 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
         # The store's CA signs what the client sees.
         with TlsClient(stack.port("main"), client_ctx(store_ca["ca_cert"])) as c:
             assert c.http_get("/index.html?t=store-up")[0] == 200
-            assert tlslib.cmsg_of(stack, c.client_port)[INTERCEPT_STATE] == 1
+        assert tlslib.cmsg_of(stack, c.client_port)[INTERCEPT_STATE] == 1
 
         store.stop()
         fails = "CertStore health check thread on fail: certstore is unavailable !!!"

@@ -18,9 +18,6 @@ from tlslib import INTERCEPT_STATE, SSL_ERROR, client_ctx
 GARBAGE = b"\x16\x03\x01\x00\x05hello" + b"\x00" * 64
 FLOWS_PER_KIND = 60 if SANITIZED else 600
 
-# Until the TLS legs are part of the engine (they are being built now).
-pytestmark = pytest.mark.xfail(reason="TLS legs not in the engine yet", strict=False)
-
 
 
 @pytest.fixture
@@ -75,8 +72,12 @@ def test_each_fault_ends_its_flow(fault_stack, tls_env):
     base = stack.engine.counters()
     with socket.create_connection(("127.0.0.1", stack.port("main")), timeout=10) as c:
         c.sendall(GARBAGE)
-        assert recv_all(c) == b""
         port = client_port_of(c)
+        # Closed with the garbage unread: an end of file or a reset.
+        try:
+            assert recv_all(c) == b""
+        except ConnectionResetError:
+            pass
     assert INTERCEPT_STATE not in tlslib.cmsg_of(stack, port)
     stack.engine.wait_counters(base, {"ssl_no_chlo": 1, "ussl_new": 0, "stm_cls": 1})
 

@@ -4,7 +4,6 @@ server's identity, and every byte arrives unchanged in both directions."""
 
 import hashlib
 import os
-import threading
 
 import pytest
 
@@ -15,9 +14,6 @@ from tlslib import CERT_VERIFY, CLIENT_LATENCY, CLIENT_VERSION, INTERCEPT_STATE,
 from tlslib import SERVER_VERSION, SSL_ERROR, TlsClient, cert_info, client_ctx, curl
 
 ECHO_MB = 16 if SANITIZED else 64
-
-# Until the TLS legs are part of the engine (they are being built now).
-pytestmark = pytest.mark.xfail(reason="TLS legs not in the engine yet", strict=False)
 
 
 
@@ -112,27 +108,9 @@ def test_bytes_equal_both_ways(make_tls_stack, tls_env, tls_echo, size):
     data = pattern(size, seed=size)
     base = stack.engine.counters()
     with TlsClient(stack.port("echo"), client_ctx(env.gateway["ca_cert"])) as c:
-        # Writing from a second thread: the echo comes back while we send.
-        err = []
-
-        def send():
-            try:
-                c.s.sendall(data)
-            except OSError as e:
-                err.append(e)
-
-        t = threading.Thread(target=send)
-        t.start()
-        h, got = hashlib.sha256(), 0
-        while got < size:
-            b = c.s.recv(1 << 20)
-            assert b, f"closed after {got} of {size} bytes"
-            h.update(b)
-            got += len(b)
-        t.join(timeout=60)
-        assert not err
+        got, digest = tlslib.tls_exchange(c.s, data, size)
         port, info = c.client_port, c.info()
-    assert got == size and h.hexdigest() == hashlib.sha256(data).hexdigest()
+    assert got == size and digest == hashlib.sha256(data).hexdigest(), f"origin: {peer.errors}"
     assert peer.sessions[-1]["version"] == info["version"]
     assert tlslib.cmsg_of(stack, port)[INTERCEPT_STATE] == 1
     assert not tlslib.access_of(stack, port)["passthrough"]

@@ -13,9 +13,6 @@ import pytest
 import tlslib
 from e2elib import read_text, stop_process, wait_for
 
-# Until the TLS legs are part of the engine (they are being built now).
-pytestmark = pytest.mark.xfail(reason="TLS legs not in the engine yet", strict=False)
-
 
 
 def start_capture(path, ports):

@@ -13,9 +13,6 @@ from tlslib import CERT_VERIFY, INTERCEPT_STATE, PINNING_STATE, SSL_ERROR, TlsCl
 
 JA3 = "0123456789abcdef0123456789abcdef"
 
-# Until the TLS legs are part of the engine (they are being built now).
-pytestmark = pytest.mark.xfail(reason="TLS legs not in the engine yet", strict=False)
-
 
 
 def refused_handshake(port, ctx, sni="localhost"):
@@ -125,6 +122,10 @@ def test_untrusted_server_is_forged_with_the_untrusted_ca(make_tls_stack, tls_en
     m = tlslib.cmsg_of(stack, port)
     assert m[INTERCEPT_STATE] == 1 and m[CERT_VERIFY] == 0
     stack.engine.wait_counters(base, {"ssl_fk_crt": 1, "stm_cls": 1})
+    # Every later flow too: the engine's own session with that server (TLS
+    # 1.3 hands it over after the handshake) must not make it pass as valid.
+    with TlsClient(stack.port("rogue"), client_ctx(verify=False)) as c:
+        assert cert_info(c.der)["issuer"] == untrusted["subject"], "second flow to an untrusted server"
     # A client that trusts the gateway sees the failure too.
     refused_handshake(stack.port("rogue"), client_ctx(env.gateway["ca_cert"]))
 

@@ -10,9 +10,6 @@ import tlslib
 GET = b"GET /index.html?t=%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 PERIOD = 4  # seconds between ticket-key rotations in these tests
 
-# Until the TLS legs are part of the engine (they are being built now).
-pytestmark = pytest.mark.xfail(reason="TLS legs not in the engine yet", strict=False)
-
 
 
 def s_get(stack, tag, *args):
@@ -31,12 +28,15 @@ def s_get(stack, tag, *args):
 def test_client_leg_resumes(make_tls_stack, tls_env, tmp_path, args, counter):
     stack = make_tls_stack({"main": tls_env.nginx.origin("main")})
     sess = str(tmp_path / "sess.pem")
+    base = stack.engine.counters()
     _, first = s_get(stack, "res-1", *args, "-sess_out", sess)
     assert first["new"]
-    base = stack.engine.counters()
     _, again = s_get(stack, "res-2", *args, "-sess_in", sess)
     assert again["reused"] and again["protocol"] == first["protocol"]
-    stack.engine.wait_counters(base, {counter: 1, "stm_cls": 1})
+    c = stack.engine.wait_counters(base, {"stm_cls": 2})
+    # (A TLS 1.3 client whose key share the engine does not take offers its
+    # ticket twice, once per ClientHello.)
+    assert c[counter] - base.get(counter, 0) >= 1
 
 
 def test_ticket_survives_one_rotation_not_two(make_tls_stack, tls_env, tmp_path):
@@ -45,21 +45,20 @@ def test_ticket_survives_one_rotation_not_two(make_tls_stack, tls_env, tmp_path)
     sess = str(tmp_path / "sess.pem")
     lo, hi = PERIOD * 0.25, PERIOD * 0.6  # well away from the rotation instants
 
+    base = stack.engine.counters()
     k = tlslib.wait_phase(PERIOD, lo, hi)
     _, first = s_get(stack, "rot-0", "-tls1_2", "-sess_out", sess)
     assert first["new"]
 
-    base = stack.engine.counters()
     assert wait_period(k + 1, lo, hi)
     _, one = s_get(stack, "rot-1", "-tls1_2", "-sess_in", sess)
     assert one["reused"]  # the key is now the previous one: still accepted
-    stack.engine.wait_counters(base, {"dtkt_reuse": 1, "dtkt_notfnd": 0, "stm_cls": 1})
+    stack.engine.wait_counters(base, {"dtkt_reuse": 1, "dtkt_notfnd": 0, "stm_cls": 2})
 
-    base = stack.engine.counters()
     assert wait_period(k + 2, lo, hi)
     _, two = s_get(stack, "rot-2", "-tls1_2", "-sess_in", sess)
     assert two["new"] and not two["reused"]  # its key is gone: full handshake
-    stack.engine.wait_counters(base, {"dtkt_reuse": 0, "dtkt_notfnd": 1, "stm_cls": 1})
+    stack.engine.wait_counters(base, {"dtkt_reuse": 1, "dtkt_notfnd": 1, "stm_cls": 3})
 
 
 def wait_period(k, lo, hi):

@@ -254,6 +254,7 @@ class TlsEchoPeer:
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
         self.sessions = []
+        self.errors = []
         self._lock = threading.Lock()
         self._conns = []
         threading.Thread(target=self._accept_loop, daemon=True).start()
@@ -285,8 +286,9 @@ class TlsEchoPeer:
                     break
                 s.sendall(b)
             s.close()
-        except (OSError, ssl.SSLError):
-            pass
+        except (OSError, ssl.SSLError) as e:
+            with self._lock:
+                self.errors.append(repr(e))
         finally:
             c.close()
 
@@ -502,6 +504,39 @@ class TlsClient:
             pass
 
 
+def tls_exchange(s, data, expect, timeout=120):
+    """Sends data and reads expect bytes on one TLS socket, both at once, from
+    this one thread (an OpenSSL connection must not be used by two threads at
+    the same time). Returns (bytes received, their sha256)."""
+    import select
+    s.setblocking(False)
+    h, got, sent = hashlib.sha256(), 0, 0
+    view = memoryview(data)
+    deadline = time.monotonic() + timeout
+    while got < expect:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out with {sent} of {len(data)} sent, {got} of {expect} received")
+        want_w = sent < len(data)
+        r, w, _ = select.select([s], [s] if want_w else [], [], 1.0)
+        if r or s.pending():
+            try:
+                while got < expect:
+                    b = s.recv(1 << 20)
+                    if not b:
+                        return got, h.hexdigest()
+                    h.update(b)
+                    got += len(b)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                pass
+        if w and want_w:
+            try:
+                sent += s.send(view[sent:sent + (1 << 18)])
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                pass
+    s.setblocking(True)
+    return got, h.hexdigest()
+
+
 def s_client(port, *args, stdin=b"", timeout=20, bind_port=None):
     """Runs openssl s_client against the engine; returns (client port, text)."""
     bind_port = bind_port or free_port()
@@ -516,7 +551,7 @@ def s_client_summary(text):
         m = re.search(rx, text, re.M)
         return m.group(1).strip() if m else None
     return {
-        "protocol": find(r"^\s*Protocol\s*:\s*(\S+)"),
+        "protocol": find(r"^(?:New|Reused), (TLSv[0-9.]+|SSLv3)") or find(r"^\s*Protocol\s*:\s*(\S+)"),
         "cipher": find(r"^\s*Cipher\s*:\s*(\S+)"),
         "alpn": find(r"^ALPN protocol:\s*(\S+)"),
         "no_alpn": "No ALPN negotiated" in text,
