@@ -134,7 +134,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj "/CN=vrx demo origin CA" -keyout "$o/ca.key" -out "$o/ca.pem" 2>/dev/null
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
   -keyout "$o/server.key" -out "$o/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$o/server.ext"
+# app.demo.test is the name the pinning client below asks for.
+printf 'subjectAltName=DNS:localhost,DNS:app.demo.test,IP:127.0.0.1\n' >"$o/server.ext"
 openssl x509 -req -in "$o/server.csr" -CA "$o/ca.pem" -CAkey "$o/ca.key" -CAcreateserial \
   -days 2 -extfile "$o/server.ext" -out "$o/server.pem" 2>/dev/null
 chmod 600 "$o/ca.key" "$o/server.key"
@@ -228,6 +229,32 @@ openssl s_client -connect "127.0.0.1:$tls_port" -servername localhost -CAfile "$
 grep -E '^(subject|issuer)=|Verify return code' "$work/s_client.out" | sed 's/^/  /' || true
 echo "  (the origin's own certificate: $(openssl x509 -in "$o/server.pem" -noout -issuer))"
 
+echo "\$ curl -v --cacert gateway-ca.crt https://localhost:$tls_port/10M.bin   (an intercepted HTTPS download)"
+curl -v -sS --noproxy '*' --max-time 60 --cacert "$gateway_ca" -o "$work/10M-tls.out" \
+  "https://localhost:$tls_port/10M.bin" 2>"$work/curl-tls.err" || true
+tls_issuer=$(sed -n 's/^\*  issuer: //p' "$work/curl-tls.err" | head -1)
+echo "  certificate curl saw: issuer $tls_issuer"
+sha256sum "$o/www/10M.bin" "$work/10M-tls.out" 2>/dev/null | sed 's/^/  /' || true
+
+# A client that pins its server: it trusts the origin's CA alone and the
+# origin's public key. It refuses the forged certificate once; the engine
+# remembers the refusal and passes its next flows through untouched.
+pin=$(openssl x509 -in "$o/server.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+  openssl dgst -sha256 -binary | base64)
+pinned_curl() { # output file
+  curl -v -sS --noproxy '*' --max-time 10 --cacert "$o/ca.pem" --pinnedpubkey "sha256//$pin" \
+    --resolve "app.demo.test:$tls_port:127.0.0.1" -o "$1" "https://app.demo.test:$tls_port/index.html"
+}
+echo "\$ curl --cacert origin/ca.pem --pinnedpubkey sha256//$pin https://app.demo.test:$tls_port/index.html"
+echo "  first attempt (the engine intercepts, the client refuses the forged certificate):"
+pinned_curl "$work/pinned1.out" 2>"$work/pinned1.err" && pinned1=ok || pinned1=refused
+grep -E '^curl: \([0-9]+\)' "$work/pinned1.err" | sed 's/^/    /' || true
+wait_until 10 "the refused flow to end" bash -c "grep -q 'Failed to create SSL downstream' '$work/log/vrx.log'" || true
+echo "  second attempt (passed through: the client talks to the origin itself):"
+pinned_curl "$work/pinned2.out" 2>"$work/pinned2.err" && pinned2=ok || pinned2=failed
+pinned_issuer=$(sed -n 's/^\*  issuer: //p' "$work/pinned2.err" | head -1)
+echo "    certificate curl saw: issuer $pinned_issuer; $(cat "$work/pinned2.out" 2>/dev/null)"
+
 say "checks"
 check "plain HTTP GET relayed" same_file "$o/www/index.html" "$work/get.out"
 check "TLS GET intercepted (client trusts the gateway CA, engine verified the origin)" \
@@ -235,8 +262,14 @@ check "TLS GET intercepted (client trusts the gateway CA, engine verified the or
 forged() { grep -q '^issuer=.*Velkagate Trusted CA' "$work/s_client.out" && grep -q 'Verify return code: 0' "$work/s_client.out"; }
 check "the client sees a certificate forged by the gateway CA" forged
 check "10 MiB download byte for byte" same_file "$o/www/10M.bin" "$work/10M.out"
+check "10 MiB HTTPS download intercepted byte for byte, certificate from the gateway CA" \
+  bash -c "cmp -s '$o/www/10M.bin' '$work/10M-tls.out' && [[ '$tls_issuer' == *'Velkagate Trusted CA'* ]]"
+check "a client that pins its server refuses the forged certificate, then is passed through" \
+  bash -c "[[ $pinned1 == refused && $pinned2 == ok && '$pinned_issuer' == *'vrx demo origin CA'* ]] &&
+           cmp -s '$o/www/index.html' '$work/pinned2.out'" &&
+  wait_until 10 "the pass-through access line" grep -q ' access: .* PASSTHROUGH ' "$work/log/vrx.log"
 
-# four flows: GET, TLS GET, download, s_client
+# at least four flows: GET, TLS GET, download, s_client (and more since)
 check "an access-log line for each flow" wait_until 10 "access lines" bash -c "[[ \$(grep -c ' access: ' '$work/log/vrx.log') -ge 4 ]]"
 check "a returned control message for each flow" wait_until 10 "returned messages" bash -c "[[ \$(grep -c '\"event\":\"cmsg\"' '$work/dovsim.jsonl') -ge 4 ]]"
 check "statistics file log/vrx.fs2 counts the closed streams" wait_until 10 "vrx.fs2" grep -q stm_cls "$work/log/vrx.fs2"
@@ -277,6 +310,7 @@ cat <<EOF
 Running. Try:
   curl http://127.0.0.1:$plain_port/index.html
   curl --cacert $gateway_ca https://localhost:$tls_port/index.html
+  curl -v --cacert $gateway_ca -o /dev/null https://localhost:$tls_port/10M.bin 2>&1 | grep issuer
   tail -f $work/log/vrx.log $work/dovsim.jsonl
   curl http://127.0.0.1:$prom_port/vrx_prometheus
 Press Ctrl-C to stop.
