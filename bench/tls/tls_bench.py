@@ -1,0 +1,543 @@
+#!/usr/bin/env python3
+"""TLS interception benchmark: the same nginx origin reached directly,
+through vrx (dovsim handing the flows over), through sslsplit and through
+mitmproxy (each in its static forwarding mode, with its own CA, which the
+client trusts). Figures of one run, side by side, with their ratios:
+
+- new intercepted TLS handshakes per second (full handshakes, keyring cache
+  warm), with 1, 2 and 4 workers (vrx) or CPUs (sslsplit, which sizes its
+  thread pool by the machine, so both are held to the same CPUs);
+- HTTP/1.1 requests per second over kept-alive intercepted connections;
+- throughput of one intercepted flow downloading a large file;
+- resident memory per idle intercepted flow with 10,000 flows open.
+
+Started by run.sh; every process it starts is stopped by its pid."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"bench: timed out waiting for {what}")
+
+
+def can_connect(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def rss_kib(pid):
+    """Resident size of a process and its descendants (sslsplit forks a
+    worker process of its own)."""
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            m = re.search(r"^VmRSS:\s+(\d+) kB", open(f"/proc/{p}/status").read(), re.M)
+            total += int(m.group(1)) if m else 0
+            for tid in os.listdir(f"/proc/{p}/task"):
+                todo += [int(c) for c in open(f"/proc/{p}/task/{tid}/children").read().split()]
+        except OSError:
+            continue
+    return total
+
+
+def cpu_ticks(pid):
+    """User and system time of a process and its descendants, in ticks."""
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            stat = open(f"/proc/{p}/stat").read()
+            f = stat[stat.rindex(")") + 2:].split()
+            total += int(f[11]) + int(f[12])
+            for tid in os.listdir(f"/proc/{p}/task"):
+                todo += [int(c) for c in open(f"/proc/{p}/task/{tid}/children").read().split()]
+        except OSError:
+            continue
+    return total
+
+
+def sh(args, **kw):
+    return subprocess.run([str(a) for a in args], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def set_keys(path, keys):
+    lines = open(path).read().splitlines()
+    todo = dict(keys)
+    out, sec = [], ""
+
+    def flush(s):
+        for (a, k), v in list(todo.items()):
+            if a == s:
+                out.append(f"{k} = {v}")
+                del todo[(a, k)]
+
+    for line in lines:
+        m = re.match(r"^\s*\[([^\]]+)\]", line)
+        if m:
+            flush(sec)
+            sec = m.group(1).strip()
+            out.append(line)
+            continue
+        m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
+        if m and (sec, m.group(1)) in todo:
+            out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}")
+            continue
+        out.append(line)
+    flush(sec)
+    for s in sorted({a for a, _ in todo}):
+        out.append(f"[{s}]")
+        flush(s)
+    open(path, "w").write("\n".join(out) + "\n")
+
+
+class Procs:
+    """Every process of the run, stopped by pid."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.procs = []
+
+    def start(self, name, args, cpus=None, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        log = open(os.path.join(self.workdir, f"{name}.log"), "ab")
+        args = [str(x) for x in args]
+        if cpus:
+            args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+        p = subprocess.Popen(args, cwd=cwd or self.workdir, stdin=stdin, stdout=log, stderr=log, env=env)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            self.stop(p)
+
+
+# ---------------------------------------------------------------- set-up
+
+def make_pki(d):
+    """Origin CA and certificate (EC P-256), and the proxies' CAs (RSA 2048:
+    every proxy signs its leaves with RSA 2048 keys, so the client-side
+    handshakes cost the same)."""
+    os.makedirs(d, exist_ok=True)
+    j = lambda n: os.path.join(d, n)
+    sh(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        "-subj", "/CN=bench origin CA", "-keyout", j("origin-ca.key"), "-out", j("origin-ca.pem")])
+    sh(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+        "/CN=localhost", "-keyout", j("origin.key"), "-out", j("origin.csr")])
+    open(j("origin.ext"), "w").write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    sh(["openssl", "x509", "-req", "-in", j("origin.csr"), "-CA", j("origin-ca.pem"), "-CAkey", j("origin-ca.key"),
+        "-CAcreateserial", "-days", "2", "-extfile", j("origin.ext"), "-out", j("origin.pem")])
+    sh(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bench sslsplit CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+        "-keyout", j("sslsplit-ca.key"), "-out", j("sslsplit-ca.pem")])
+    for f in os.listdir(d):
+        os.chmod(j(f), 0o600 if f.endswith(".key") else 0o644)
+    return {"origin_ca": j("origin-ca.pem"), "origin_cert": j("origin.pem"), "origin_key": j("origin.key"),
+            "sslsplit_ca": j("sslsplit-ca.pem"), "sslsplit_key": j("sslsplit-ca.key")}
+
+
+def start_nginx(procs, work, pki, port, big_mb, cpus):
+    d = os.path.join(work, "nginx")
+    os.makedirs(os.path.join(d, "www"), exist_ok=True)
+    os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
+    open(os.path.join(d, "www", "index.html"), "w").write("<html><body>bench origin</body></html>\n")
+    block = os.urandom(1 << 20)
+    with open(os.path.join(d, "www", "big.bin"), "wb") as f:
+        for i in range(big_mb):
+            f.write(i.to_bytes(8, "big") + block[8:])
+    conf = os.path.join(d, "nginx.conf")
+    open(conf, "w").write(f"""
+worker_processes {len(cpus) if cpus else 2};
+worker_rlimit_nofile 200000;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 60000; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/tmp/body;
+    proxy_temp_path {d}/tmp/proxy;
+    fastcgi_temp_path {d}/tmp/fastcgi;
+    uwsgi_temp_path {d}/tmp/uwsgi;
+    scgi_temp_path {d}/tmp/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_timeout 600;
+    keepalive_requests 10000000;
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {pki['origin_cert']};
+        ssl_certificate_key {pki['origin_key']};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root {d}/www;
+        location / {{ }}
+    }}
+}}
+""")
+    p = procs.start("nginx", ["nginx", "-p", d, "-c", conf], cpus=cpus)
+    wait_for(lambda: can_connect(port), 10, "nginx")
+    return p
+
+
+class Vrx:
+    def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu):
+        self.a, self.procs = a, procs
+        d = self.dir = os.path.join(work, f"vrx-{workers}")
+        shutil.copytree(os.path.join(REPO, "conf"), os.path.join(d, "conf"))
+        shutil.copytree(os.path.join(REPO, "resource"), os.path.join(d, "resource"))
+        for sub in ("log", "run"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        sh(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", os.path.join(d, "resource", "vrx")])
+        self.ca = os.path.join(d, "gateway-ca.crt")
+        sh(["openssl", "x509", "-in", os.path.join(d, "resource", "vrx", "vexolab-ca.pem"), "-out", self.ca])
+        set_keys(os.path.join(d, "conf", "vrx", "vrx.conf"), {
+            ("system", "nr_worker_threads"): workers,
+            ("STAT", "statsd_set_prometheus_port"): 0,
+            ("dov", "scm_socket_file"): "./run/scm.sock",
+            ("dov", "send_switch"): 0,
+            ("dov", "watchdog_switch"): 0,
+            ("ssl", "trusted_cert_file"): pki["origin_ca"],
+        })
+        zlog = os.path.join(d, "conf", "vrx", "zlog.conf")
+        open(zlog, "w").write(re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read()))
+        # Readiness through the service manager's protocol, which also turns
+        # the echo of the log to standard error off, as in production.
+        notify_path = os.path.join(d, "run", "notify.sock")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        notify.settimeout(60)
+        env = dict(os.environ, NOTIFY_SOCKET=notify_path)
+        self.proc = procs.start(f"vrx-{workers}", [os.path.join(a.build_dir, "platform", "vrx")], cpus=cpus, cwd=d,
+                                env=env)
+        try:
+            msg = notify.recv(4096)
+        except socket.timeout:
+            raise SystemExit(f"bench: vrx did not become ready; see {d}")
+        notify.close()
+        assert b"READY=1" in msg, msg
+        dlog = os.path.join(work, f"dovsim-{workers}.log")
+        self.dov = procs.start(f"dovsim-{workers}", [
+            os.path.join(a.build_dir, "tools", "dovsim", "dovsim"), "--scm-socket", "./run/scm.sock", "--no-cmsg",
+            "--protocol", "tls", "--output", "/dev/null", "--listen", f"127.0.0.1:0=127.0.0.1:{origin_port}"],
+            cpus=[dov_cpu] if dov_cpu is not None else None, cwd=d)
+        wait_for(lambda: "dovsim: ready" in open(dlog).read(), 10, "dovsim")
+        self.port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", open(dlog).read()).group(1))
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.procs.stop(self.dov)
+        self.procs.stop(self.proc)
+
+
+class SslSplit:
+    def __init__(self, procs, work, pki, origin_port, cpus, tag):
+        self.procs = procs
+        self.port = free_port()
+        self.ca = pki["sslsplit_ca"]
+        self.proc = procs.start(f"sslsplit-{tag}", [
+            "sslsplit", "-k", pki["sslsplit_key"], "-c", pki["sslsplit_ca"], "-u", "root",
+            "ssl", "127.0.0.1", self.port, "127.0.0.1", origin_port], cpus=cpus)
+        wait_for(lambda: can_connect(self.port), 15, "sslsplit")
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.procs.stop(self.proc)
+
+
+class Mitmproxy:
+    def __init__(self, procs, work, pki, origin_port, cpus):
+        self.procs = procs
+        self.port = free_port()
+        confdir = os.path.join(work, "mitmproxy")
+        os.makedirs(confdir, exist_ok=True)
+        self.proc = procs.start("mitmproxy", [
+            "mitmdump", "--mode", f"reverse:https://127.0.0.1:{origin_port}", "--listen-host", "127.0.0.1",
+            "--listen-port", self.port, "--set", f"confdir={confdir}",
+            "--set", f"ssl_verify_upstream_trusted_ca={pki['origin_ca']}", "--set", "flow_detail=0",
+            "--set", "termlog_verbosity=warn", "--set", "stream_large_bodies=1m", "--set", "http2=false",
+            "--set", "keep_host_header=true"], cpus=cpus)
+        self.ca = os.path.join(confdir, "mitmproxy-ca-cert.pem")
+        wait_for(lambda: can_connect(self.port) and os.path.exists(self.ca), 60, "mitmproxy")
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.procs.stop(self.proc)
+
+
+# ---------------------------------------------------------------- figures
+
+def check_interception(port, ca, expect_issuer):
+    """One request with the proxy's CA trusted: proves the path works and
+    whose certificate the client sees."""
+    p = subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", ca, "--resolve",
+                        f"localhost:{port}:127.0.0.1", "-o", "/dev/null", "-w", "%{http_code}",
+                        f"https://localhost:{port}/index.html"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0 or p.stdout != b"200":
+        raise SystemExit(f"bench: no intercepted request through port {port}: {p.stderr.decode().strip()}")
+    out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost"],
+                         input=b"", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=20).stdout.decode()
+    issuer = re.search(r"^issuer=(.*)$", out, re.M)
+    issuer = issuer.group(1).strip() if issuer else "?"
+    if expect_issuer not in issuer:
+        raise SystemExit(f"bench: port {port} shows a certificate issued by {issuer}, not {expect_issuer}")
+    return issuer
+
+
+def handshakes(a, port, ca, cpus, pid=None):
+    """Runs the handshake load; with pid, also how busy that proxy was in
+    the measured window (percent of one CPU)."""
+    args = [a.tlsload, "handshakes", "--port", port, "--ca", ca, "--threads", a.client_threads,
+            "--seconds", a.seconds, "--warmup", 1, "--tls-max", a.tls_max]
+    if cpus:
+        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    client = subprocess.Popen([str(x) for x in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    busy = None
+    if pid:
+        time.sleep(1.1)
+        t0, c0 = time.monotonic(), cpu_ticks(pid)
+        time.sleep(max(a.seconds - 0.3, 0.5))
+        busy = 100.0 * (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+    out, err = client.communicate(timeout=a.seconds + 120)
+    if client.returncode != 0:
+        raise SystemExit(f"bench: tlsload through port {port}: {err.decode()}")
+    r = json.loads(out.decode().strip().splitlines()[-1])
+    r["proxy_cpu_pct"] = round(busy) if busy is not None else None
+    if r["errors"] or r["resumed"]:
+        print(f"    note: {r['errors']} failed connections, {r['resumed']} resumed sessions", flush=True)
+    return r
+
+
+def hs_line(name, r):
+    cpu = f", proxy busy {r['proxy_cpu_pct']}% of a CPU" if r.get("proxy_cpu_pct") is not None else ""
+    print(f"  handshakes/s  {name:<24} {r['per_second']:7.0f}  ({r['version']}{cpu})", flush=True)
+
+
+def keepalive_rps(a, port, cpus):
+    args = ["h2load", "--h1", "-c", "64", "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
+            f"https://127.0.0.1:{port}/index.html"]
+    if cpus:
+        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    out = sh(args, timeout=a.seconds + 120).stdout.decode()
+    m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
+    failed = re.search(r"requests: .* (\d+) failed", out)
+    if not m or (failed and int(failed.group(1))):
+        raise SystemExit(f"bench: h2load through port {port}:\n{out}")
+    return float(m.group(1))
+
+
+def download(a, port, ca, cpus):
+    args = ["curl", "-sS", "--noproxy", "*", "--max-time", "600", "--cacert", ca, "--http1.1", "--resolve",
+            f"localhost:{port}:127.0.0.1", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}",
+            f"https://localhost:{port}/big.bin"]
+    if cpus:
+        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    speed, size = sh(args, timeout=700).stdout.decode().split()
+    if int(size) != a.big_mb << 20:
+        raise SystemExit(f"bench: download through port {port} got {size} bytes")
+    return float(speed) * 8 / 1e9  # Gbit/s
+
+
+def idle_memory(a, port, ca, pid, cpus, flows=None):
+    """Resident growth of the proxy per idle intercepted flow (each flow made
+    its handshake and one request, then stays open)."""
+    flows = flows or a.idle_flows
+    time.sleep(1)
+    rss0 = rss_kib(pid)
+    args = [a.tlsload, "hold", "--port", port, "--ca", ca, "--flows", flows, "--threads", 8]
+    if cpus:
+        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    hold = subprocess.Popen([str(x) for x in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        line = hold.stdout.readline().decode()
+        got = json.loads(line) if line.strip() else {"held": 0, "error": hold.stderr.read().decode()}
+        held = got.get("held", 0)
+        if held < flows * 0.99:
+            raise SystemExit(f"bench: idle flows through port {port}: {got}")
+        time.sleep(2)
+        rss1 = rss_kib(pid)
+    finally:
+        hold.stdin.close()
+        hold.wait(timeout=120)
+    return {"flows": held, "rss_kib_before": rss0, "rss_kib_after": rss1,
+            "kib_per_flow": round((rss1 - rss0) / held, 2)}
+
+
+def cpu_plan(ncpu, workers):
+    """Proxies on CPUs 0..w-1 (what "w workers" or "w CPUs" means here), the
+    DOV simulator on the next one, the origin and the clients on the rest."""
+    need = max(workers) + 3
+    if ncpu < need:
+        return None
+    return {"dov": max(workers), "rest": list(range(max(workers) + 1, ncpu))}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--tlsload", required=True)
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--idle-flows", type=int, default=10000)
+    ap.add_argument("--workers", default="1,2,4")
+    ap.add_argument("--mitmproxy-idle-flows", type=int, default=1000,
+                    help="mitmproxy makes a few dozen handshakes a second: its memory figure uses fewer flows")
+    ap.add_argument("--big-mb", type=int, default=512)
+    ap.add_argument("--client-threads", type=int, default=48)
+    ap.add_argument("--tls-max", default="1.2", choices=["1.2", "1.3"],
+                    help="client version in the handshake figure (sslsplit 0.5 speaks TLS 1.2 at most)")
+    ap.add_argument("--no-mitmproxy", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the working directory")
+    a = ap.parse_args()
+    a.workers = [int(w) for w in a.workers.split(",")]
+    work = tempfile.mkdtemp(prefix="vrx-bench-tls-")
+    os.chmod(work, 0o755)  # nginx workers and sslsplit run as other users
+    # Each proxy holds two descriptors per flow; keep room for its own.
+    hard = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)[1]
+    if a.idle_flows > (hard - 256) // 2:
+        a.idle_flows = (hard - 256) // 2
+        print(f"bench: descriptor limit {hard}: {a.idle_flows} idle flows instead of 10,000 (the figure is per flow)")
+    procs = Procs(work)
+    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
+    try:
+        run(a, work, procs, results)
+    finally:
+        procs.stop_all()
+        if a.keep:
+            print(f"bench: working directory kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    path = os.path.join(tempfile.gettempdir(), "vrx-bench-tls-last.json")
+    json.dump(results, open(path, "w"), indent=1)
+    print(f"bench: figures also in {path}")
+
+
+def run(a, work, procs, results):
+    ncpu = os.cpu_count()
+    plan = cpu_plan(ncpu, a.workers)
+    if plan is None:
+        print(f"bench: {ncpu} CPUs are too few to keep proxies, origin and clients apart; nothing is pinned")
+    rest = plan["rest"] if plan else None
+    cpus_of = (lambda w: list(range(w))) if plan else (lambda w: None)
+    pki = make_pki(os.path.join(work, "pki"))
+    origin = free_port()
+    start_nginx(procs, work, pki, origin, a.big_mb, rest)
+    print(f"bench: {ncpu} CPUs; proxies on CPUs 0..w-1, dovsim on CPU {plan['dov'] if plan else '-'}, "
+          f"origin and clients on {rest}; {a.seconds:g} s per figure, client TLS {a.tls_max} "
+          f"for handshakes, {a.client_threads} client threads", flush=True)
+
+    hs, hsd, rps, tput, mem = {}, {}, {}, {}, {}
+    r = handshakes(a, origin, pki["origin_ca"], rest)
+    hs["direct"] = r["per_second"]
+    hsd["direct"] = r
+    hs_line("direct", r)
+    rps["direct"] = keepalive_rps(a, origin, rest)
+    tput["direct"] = download(a, origin, pki["origin_ca"], rest)
+
+    mid = 2 if 2 in a.workers else a.workers[0]
+    for w in a.workers:
+        v = Vrx(a, procs, work, pki, origin, w, cpus_of(w), plan["dov"] if plan else None)
+        check_interception(v.port, v.ca, "Velkagate Trusted CA")
+        if w == mid:
+            mem["vrx"] = idle_memory(a, v.port, v.ca, v.pid, rest)
+        r = handshakes(a, v.port, v.ca, rest, v.pid)
+        hs[f"vrx/{w}"] = r["per_second"]
+        hsd[f"vrx/{w}"] = r
+        hs_line(f"vrx, {w} worker(s)", r)
+        if w == mid:
+            rps["vrx"] = keepalive_rps(a, v.port, rest)
+            tput["vrx"] = download(a, v.port, v.ca, rest)
+        v.stop()
+
+        s = SslSplit(procs, work, pki, origin, cpus_of(w), w)
+        check_interception(s.port, s.ca, "bench sslsplit CA")
+        if w == mid:
+            mem["sslsplit"] = idle_memory(a, s.port, s.ca, s.pid, rest)
+        r = handshakes(a, s.port, s.ca, rest, s.pid)
+        hs[f"sslsplit/{w}"] = r["per_second"]
+        hsd[f"sslsplit/{w}"] = r
+        hs_line(f"sslsplit, {w} CPU(s)", r)
+        if w == mid:
+            rps["sslsplit"] = keepalive_rps(a, s.port, rest)
+            tput["sslsplit"] = download(a, s.port, s.ca, rest)
+        s.stop()
+
+    if not a.no_mitmproxy:
+        m = Mitmproxy(procs, work, pki, origin, cpus_of(1))
+        check_interception(m.port, m.ca, "mitmproxy")
+        mem["mitmproxy"] = idle_memory(a, m.port, m.ca, m.pid, rest, min(a.mitmproxy_idle_flows, a.idle_flows))
+        r = handshakes(a, m.port, m.ca, rest, m.pid)
+        hs["mitmproxy/1"] = r["per_second"]
+        hsd["mitmproxy/1"] = r
+        hs_line("mitmproxy, 1 CPU", r)
+        rps["mitmproxy"] = keepalive_rps(a, m.port, rest)
+        tput["mitmproxy"] = download(a, m.port, m.ca, rest)
+        m.stop()
+
+    results.update({"handshakes_per_s": hs, "handshakes_detail": hsd, "keepalive_requests_per_s": rps,
+                    "one_flow_gbit_per_s": tput, "idle_memory": mem, "workers_for_other_figures": mid, "big_mb": a.big_mb,
+                    "idle_flows": a.idle_flows})
+
+    print(f"\nrequests/s over kept-alive connections (h2load, 64 connections; proxies with {mid} workers/CPUs):")
+    for k, v in rps.items():
+        print(f"  {k:<10} {v:10.0f}")
+    print(f"one flow downloading {a.big_mb} MiB (curl):")
+    for k, v in tput.items():
+        print(f"  {k:<10} {v:8.2f} Gbit/s")
+    print("resident memory per idle intercepted flow:")
+    for k, v in mem.items():
+        print(f"  {k:<10} {v['kib_per_flow']:8.2f} KiB  ({v['rss_kib_before']} -> {v['rss_kib_after']} KiB, "
+              f"{v['flows']} flows)")
+
+    print("\nratios measured in this run:")
+    for w in a.workers:
+        print(f"  handshakes/s with {w}: vrx/sslsplit {hs[f'vrx/{w}'] / hs[f'sslsplit/{w}']:5.2f}   "
+              f"vrx/direct {hs[f'vrx/{w}'] / hs['direct']:5.2f}")
+    if 1 in a.workers and 2 in a.workers:
+        print(f"  handshakes/s from 1 to 2 workers: vrx x{hs['vrx/2'] / hs['vrx/1']:4.2f}   "
+              f"sslsplit x{hs['sslsplit/2'] / hs['sslsplit/1']:4.2f}")
+    print(f"  kept-alive requests/s: vrx/direct {rps['vrx'] / rps['direct']:5.2f}   "
+          f"vrx/sslsplit {rps['vrx'] / rps['sslsplit']:5.2f}"
+          + (f"   vrx/mitmproxy {rps['vrx'] / rps['mitmproxy']:5.2f}" if "mitmproxy" in rps else ""))
+    print(f"  one flow: vrx/direct {tput['vrx'] / tput['direct']:5.2f}   vrx/sslsplit {tput['vrx'] / tput['sslsplit']:5.2f}"
+          + (f"   vrx/mitmproxy {tput['vrx'] / tput['mitmproxy']:5.2f}" if "mitmproxy" in tput else ""))
+    print(f"  memory: {mem['vrx']['kib_per_flow']:.2f} KiB per idle intercepted flow in vrx, "
+          f"sslsplit {mem['sslsplit']['kib_per_flow']:.2f}"
+          + (f", mitmproxy {mem['mitmproxy']['kib_per_flow']:.2f}" if "mitmproxy" in mem else ""))
+
+
+if __name__ == "__main__":
+    main()
