@@ -1,5 +1,6 @@
 #include "string_index.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace nork {
@@ -94,13 +95,15 @@ std::shared_ptr<const StringIndex> StringIndex::build(
 Scratch::~Scratch() { hs_free_scratch(s_); }
 
 hs_scratch_t *Scratch::fit(const hs_database_t *db, uint64_t serial) {
-    if (serial != serial_ || !s_) {
-        if (hs_alloc_scratch(db, &s_) != HS_SUCCESS) {
-            serial_ = 0;
-            return nullptr;
-        }
-        serial_ = serial;
+    if (s_ && std::find(fitted_.rbegin(), fitted_.rend(), serial) != fitted_.rend()) return s_;
+    if (hs_alloc_scratch(db, &s_) != HS_SUCCESS) {
+        // A failed resize leaves no scratch behind.
+        fitted_.clear();
+        return nullptr;
     }
+    // Databases of replaced rules are not met again: forget the oldest.
+    if (fitted_.size() >= kRemembered) fitted_.erase(fitted_.begin());
+    fitted_.push_back(serial);
     return s_;
 }
 

@@ -62,8 +62,13 @@ public:
     hs_scratch_t *fit(const hs_database_t *db, uint64_t serial);
 
 private:
+    // hs_alloc_scratch checks the whole database each time (1.5 ms for
+    // 100,000 patterns), so it must not run whenever a thread moves from one
+    // table to another. It only ever grows the scratch, which therefore stays
+    // fit for every database it was fitted to: those are remembered.
+    static constexpr size_t kRemembered = 64;
     hs_scratch_t *s_ = nullptr;
-    uint64_t serial_ = 0;
+    std::vector<uint64_t> fitted_;  // serials, oldest first
 };
 
 }  // namespace nork
