@@ -13,7 +13,6 @@ from e2elib import free_port, read_text, stop_process, wait_for
 from tlslib import INTERCEPT_STATE, TlsClient, client_ctx
 
 
-
 class CertStore:
     def __init__(self, workdir, ca, port):
         self.binary = os.path.join(e2elib.build_dir(), "tools", "certstore", "certstore")

@@ -19,7 +19,6 @@ GARBAGE = b"\x16\x03\x01\x00\x05hello" + b"\x00" * 64
 FLOWS_PER_KIND = 60 if SANITIZED else 600
 
 
-
 @pytest.fixture
 def closer():
     p = TcpPeer()

@@ -16,7 +16,6 @@ from tlslib import SERVER_VERSION, SSL_ERROR, TlsClient, cert_info, client_ctx, 
 ECHO_MB = 16 if SANITIZED else 64
 
 
-
 @pytest.fixture
 def main_stack(make_tls_stack, tls_env):
     return make_tls_stack({"main": tls_env.nginx.origin("main")})

@@ -14,7 +14,6 @@ import tlslib
 from e2elib import read_text, stop_process, wait_for
 
 
-
 def start_capture(path, ports):
     if not shutil.which("dumpcap"):
         pytest.skip("dumpcap (package tshark) is not installed")

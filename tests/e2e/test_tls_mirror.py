@@ -14,7 +14,6 @@ from tlslib import CLIENT_VERSION, INTERCEPT_STATE, SERVER_VERSION, SSL_ERROR, T
 GET = b"GET /index.html?t=%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 
 
-
 def s_get(stack, name, tag, *args):
     port, text = tlslib.s_client(stack.port(name), "-CAfile", stack.tls_env.gateway["ca_cert"], "-ign_eof",
                                  *args, stdin=GET % tag.encode())

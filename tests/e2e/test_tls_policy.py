@@ -14,7 +14,6 @@ from tlslib import CERT_VERIFY, INTERCEPT_STATE, PINNING_STATE, SSL_ERROR, TlsCl
 JA3 = "0123456789abcdef0123456789abcdef"
 
 
-
 def refused_handshake(port, ctx, sni="localhost"):
     """A handshake the client gives up on; returns its client port."""
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)

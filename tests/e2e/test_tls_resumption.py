@@ -11,7 +11,6 @@ GET = b"GET /index.html?t=%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\
 PERIOD = 4  # seconds between ticket-key rotations in these tests
 
 
-
 def s_get(stack, tag, *args):
     port, text = tlslib.s_client(stack.port("main"), "-servername", "localhost", "-CAfile",
                                  stack.tls_env.gateway["ca_cert"], "-ign_eof", *args, stdin=GET % tag.encode())
