@@ -1,5 +1,6 @@
-// A librdkafka mock cluster of one broker on loopback, with the policy-event
-// topic, and a consumer that reads back what was produced to it.
+// A librdkafka mock cluster of one broker on loopback, with one topic (the
+// policy-event topic unless told otherwise), and a consumer that reads back
+// what was produced to it.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -15,7 +16,7 @@ inline constexpr const char *kTopic = "POLICY-EVENT-LOG";
 
 class MockKafka {
   public:
-    MockKafka()
+    explicit MockKafka(const char *topic = kTopic) : topic_(topic)
     {
         char errstr[256];
         rd_kafka_conf_t *conf = rd_kafka_conf_new();
@@ -25,7 +26,7 @@ class MockKafka {
             return;
         cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
         if (cluster_ != nullptr)
-            rd_kafka_mock_topic_create(cluster_, kTopic, 1, 1);
+            rd_kafka_mock_topic_create(cluster_, topic_.c_str(), 1, 1);
     }
     ~MockKafka()
     {
@@ -49,7 +50,7 @@ class MockKafka {
         rd_kafka_t *consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
         if (consumer == nullptr)
             return got;
-        rd_kafka_topic_t *topic = rd_kafka_topic_new(consumer, kTopic, nullptr);
+        rd_kafka_topic_t *topic = rd_kafka_topic_new(consumer, topic_.c_str(), nullptr);
         rd_kafka_consume_start(topic, 0, RD_KAFKA_OFFSET_BEGINNING);
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
@@ -67,6 +68,7 @@ class MockKafka {
     }
 
   private:
+    std::string topic_;
     rd_kafka_t *owner_ = nullptr;
     rd_kafka_mock_cluster_t *cluster_ = nullptr;
 };

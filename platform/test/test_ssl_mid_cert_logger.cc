@@ -4,14 +4,13 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kafka_mock.h"
 #include "ssl_utils.h"
 #include "trust_test_pki.h"
 
@@ -21,63 +20,6 @@ namespace {
 
 constexpr const char *kTopic = "PXY-EXCH-INTERMEDIA-CERT";
 constexpr const char *kHost = "www.example.test";
-
-class mock_kafka {
-  public:
-    mock_kafka()
-    {
-        char errstr[256];
-        rd_kafka_conf_t *conf = rd_kafka_conf_new();
-        rd_kafka_conf_set(conf, "log_level", "2", errstr, sizeof(errstr));
-        owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
-        if (owner_ == nullptr)
-            return;
-        cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
-        if (cluster_ != nullptr)
-            rd_kafka_mock_topic_create(cluster_, kTopic, 1, 1);
-    }
-    ~mock_kafka()
-    {
-        if (cluster_ != nullptr)
-            rd_kafka_mock_cluster_destroy(cluster_);
-        if (owner_ != nullptr)
-            rd_kafka_destroy(owner_);
-    }
-    bool ok() const { return cluster_ != nullptr; }
-    const char *bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-
-    // Partition 0 from the beginning until `want` records came or time is up.
-    std::vector<std::string> consume(size_t want) const
-    {
-        std::vector<std::string> got;
-        char errstr[256];
-        rd_kafka_conf_t *conf = rd_kafka_conf_new();
-        rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps(), errstr, sizeof(errstr));
-        rd_kafka_conf_set(conf, "log_level", "2", errstr, sizeof(errstr));
-        rd_kafka_t *consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
-        if (consumer == nullptr)
-            return got;
-        rd_kafka_topic_t *topic = rd_kafka_topic_new(consumer, kTopic, nullptr);
-        rd_kafka_consume_start(topic, 0, RD_KAFKA_OFFSET_BEGINNING);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
-            rd_kafka_message_t *m = rd_kafka_consume(topic, 0, 200);
-            if (m == nullptr)
-                continue;
-            if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR)
-                got.emplace_back(static_cast<const char *>(m->payload), m->len);
-            rd_kafka_message_destroy(m);
-        }
-        rd_kafka_consume_stop(topic, 0);
-        rd_kafka_topic_destroy(topic);
-        rd_kafka_destroy(consumer);
-        return got;
-    }
-
-  private:
-    rd_kafka_t *owner_ = nullptr;
-    rd_kafka_mock_cluster_t *cluster_ = nullptr;
-};
 
 struct store_free {
     void operator()(ssl_trusted_cert_storage *s) const { ssl_trusted_cert_storage_destroy(s); }
@@ -139,7 +81,7 @@ class MidCertReport : public ::testing::Test {
 
 TEST_F(MidCertReport, OnlyUnknownIntermediatesOfCleanChainsReachTheTopic)
 {
-    mock_kafka mock;
+    vrx_test::MockKafka mock(kTopic);
     ASSERT_TRUE(mock.ok());
     // 16 also prints the PEM text in the debug log.
     std::string conf = profile(std::string("mc_cache_enable = 16\nmc_cache_eth = lo\nmc_cache_broker_list = ") +
