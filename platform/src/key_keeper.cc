@@ -193,14 +193,20 @@ void __local_ask(struct key_keeper *kk, struct promise *p, struct key_keeper_ask
         promise_failed(p, FUTURE_ERR_FAILED, "generate X509 cert failed");
         return;
     }
+    ask_deliver_new(p, ctx, kyr);
+}
+
+} // namespace
+
+void ask_deliver_new(struct promise *p, struct key_keeper_ask_ctx *ctx, struct keyring_private *kyr)
+{
+    struct key_keeper *kk = ctx->kk;
     if (kk->cache != nullptr)
         cache_store(kk, ctx->key, kyr);
     kk->stat_new.fetch_add(1, std::memory_order_relaxed);
     promise_success(p, kyr);
     keyring_unref(kyr);
 }
-
-} // namespace
 
 void ask_ctx_free(void *ctx)
 {

@@ -104,6 +104,9 @@ struct key_keeper_ask_ctx {
     struct future *store_future = nullptr;
 };
 void ask_ctx_free(void *ctx);
+// Hands a keyring made for this ask (forged or fetched) to the asker: cached
+// under the ask's key, counted as new, and the maker's reference dropped.
+void ask_deliver_new(struct promise *p, struct key_keeper_ask_ctx *ctx, struct keyring_private *kyr);
 
 // Log text with every PEM private key replaced, so that what a peer sent can
 // be shown without its secrets.

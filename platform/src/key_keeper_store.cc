@@ -103,11 +103,7 @@ void __store_reply_ok(void *result, void *user)
         promise_failed(p, FUTURE_ERR_FAILED, "get_keyring_from_response failed");
         return;
     }
-    if (kk->cache != nullptr)
-        cache_store(kk, ctx->key, kyr);
-    kk->stat_new.fetch_add(1, std::memory_order_relaxed);
-    promise_success(p, kyr);
-    keyring_unref(kyr);
+    ask_deliver_new(p, ctx, kyr);
 }
 
 void __store_reply_fail(enum e_future_error err, const char *what, void *user)
