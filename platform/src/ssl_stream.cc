@@ -206,6 +206,56 @@ long ssl_stream_elapsed_ms(const struct timespec *since)
     return (long)(now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
 }
 
+struct bufferevent *ssl_stream_bev_open(struct event_base *evbase, int fd, SSL *ssl, enum bufferevent_ssl_state state,
+                                        bufferevent_event_cb eventcb, void *arg)
+{
+    struct bufferevent *bev =
+        bufferevent_openssl_socket_new(evbase, fd, ssl, state, BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
+    if (bev == nullptr) {
+        return nullptr;
+    }
+    bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+    bufferevent_setcb(bev, nullptr, nullptr, eventcb, arg);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    return bev;
+}
+
+void ssl_stream_bev_silence(struct bufferevent *bev)
+{
+    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_disable(bev, EV_READ | EV_WRITE);
+}
+
+struct bufferevent *ssl_stream_bev_take(struct bufferevent **slot)
+{
+    struct bufferevent *bev = *slot;
+    *slot = nullptr;
+    if (bev != nullptr) {
+        bufferevent_enable(bev, EV_READ | EV_WRITE);
+    }
+    return bev;
+}
+
+void ssl_stream_handshake_timed(struct ssl_stream *s, const struct timespec *since, struct vrx_stream *stream,
+                                uint16_t cmsg_type, const char *side, const char *module)
+{
+    s->handshake_ms = ssl_stream_elapsed_ms(since);
+    if (s->handshake_ms > 1000) {
+        Vexo_runtime_log(__logger(s), VEXO_LOG_FATAL, module, "Warning: ssl connect %s latency %ld ms: addr=%s, sni=%s",
+                         side, s->handshake_ms, ssl_stream_addr_text(s), ssl_stream_sni_text(s));
+    }
+    ssl_stream_cmsg_set_int(stream, cmsg_type, s->handshake_ms);
+}
+
+const char *ssl_stream_handshake_failed(struct ssl_stream *s, struct bufferevent *bev, struct vrx_stream *stream)
+{
+    ssl_stream_bev_silence(bev);
+    ERR_clear_error();
+    const char *reason = ssl_stream_get_error_string(s->error);
+    ssl_stream_cmsg_set_text(stream, VRX_CMSG_SSL_ERROR, reason);
+    return reason;
+}
+
 void ssl_stream_key_log(struct ssl_stream *s)
 {
     struct ssl_mgr *mgr = s->mgr;

@@ -13,7 +13,6 @@
 #include <openssl/err.h>
 
 #include "ssl_stream_internal.h"
-#include "vexo_log.h"
 #include "vrx_proxy.h"
 
 namespace {
@@ -45,8 +44,7 @@ void __ctx_free(void *arg)
         future_destroy(ctx->f_keyring);
     }
     if (ctx->bev != nullptr) {
-        bufferevent_setcb(ctx->bev, nullptr, nullptr, nullptr, nullptr);
-        bufferevent_disable(ctx->bev, EV_READ | EV_WRITE);
+        ssl_stream_bev_silence(ctx->bev);
         bufferevent_free(ctx->bev);
     }
     ssl_stream_free(ctx->downstream, nullptr, nullptr);
@@ -63,16 +61,9 @@ void __fail(struct promise *p, struct ssl_connect_client_ctx *ctx, enum e_future
 void __on_connected(struct promise *p, struct ssl_connect_client_ctx *ctx)
 {
     struct ssl_stream *s = ctx->downstream;
-    struct ssl_mgr *mgr = ctx->mgr;
-    s->handshake_ms = ssl_stream_elapsed_ms(&ctx->keyring_done);
-    if (s->handshake_ms > 1000) {
-        Vexo_runtime_log(mgr->logger, VEXO_LOG_FATAL, kModuleConnected,
-                         "Warning: ssl connect client latency %ld ms: addr=%s, sni=%s", s->handshake_ms,
-                         ssl_stream_addr_text(s), ssl_stream_sni_text(s));
-    }
-    ssl_stream_cmsg_set_int(ctx->stream, VRX_CMSG_SSL_CLIENT_SIDE_LATENCY, s->handshake_ms);
-    bufferevent_disable(ctx->bev, EV_READ | EV_WRITE);
-    bufferevent_setcb(ctx->bev, nullptr, nullptr, nullptr, nullptr);
+    ssl_stream_handshake_timed(s, &ctx->keyring_done, ctx->stream, VRX_CMSG_SSL_CLIENT_SIDE_LATENCY, "client",
+                               kModuleConnected);
+    ssl_stream_bev_silence(ctx->bev);
     ssl_stream_key_log(s);
     s->version = SSL_version(s->ssl);
     ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_CLIENT_SIDE_VERSION, SSL_get_version(s->ssl));
@@ -106,11 +97,7 @@ void __client_connected_eventcb(struct bufferevent *bev, short what, void *arg)
     } else {
         s->error = SSL_STREAM_R_CLIENT_TIMEOUT;
     }
-    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_disable(bev, EV_READ | EV_WRITE);
-    ERR_clear_error();
-    const char *reason = ssl_stream_get_error_string(s->error);
-    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_ERROR, reason);
+    const char *reason = ssl_stream_handshake_failed(s, bev, ctx->stream);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s : sni=%s", reason, ssl_stream_sni_text(s));
     __fail(p, ctx, FUTURE_ERR_FAILED, what_text);
@@ -136,17 +123,14 @@ void __keyring_ok(void *result, void *user)
     struct ssl_stream *s = ctx->downstream;
     s->ssl = kyr != nullptr ? ssl_stream_downstream_ssl_new(ctx->mgr, s) : nullptr;
     if (s->ssl != nullptr) {
-        ctx->bev = bufferevent_openssl_socket_new(ctx->evbase, ctx->fd_downstream, s->ssl, BUFFEREVENT_SSL_ACCEPTING,
-                                                  BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
+        ctx->bev = ssl_stream_bev_open(ctx->evbase, ctx->fd_downstream, s->ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                       __client_connected_eventcb, p);
     }
     if (ctx->bev == nullptr) {
         ERR_clear_error();
         __fail(p, ctx, FUTURE_ERR_FAILED, "downstream ossl init failed");
         return;
     }
-    bufferevent_openssl_set_allow_dirty_shutdown(ctx->bev, 1);
-    bufferevent_setcb(ctx->bev, nullptr, nullptr, __client_connected_eventcb, p);
-    bufferevent_enable(ctx->bev, EV_READ | EV_WRITE);
     future_destroy(ctx->f_keyring);
     ctx->f_keyring = nullptr;
 }
@@ -204,11 +188,5 @@ extern "C" struct ssl_stream *ssl_downstream_create_result_release_stream(void *
 
 extern "C" struct bufferevent *ssl_downstream_create_result_release_bev(void *result)
 {
-    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(result);
-    struct bufferevent *bev = ctx->bev;
-    ctx->bev = nullptr;
-    if (bev != nullptr) {
-        bufferevent_enable(bev, EV_READ | EV_WRITE);
-    }
-    return bev;
+    return ssl_stream_bev_take(&static_cast<struct ssl_connect_client_ctx *>(result)->bev);
 }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <openssl/ssl.h>
 
 #include "key_keeper.h"
@@ -91,6 +93,28 @@ void ssl_stream_key_log(struct ssl_stream *s);
 
 // Milliseconds between two monotonic times.
 long ssl_stream_elapsed_ms(const struct timespec *since);
+
+// Both legs' handshakes, from the TLS bufferevent to its hand-over.
+// A TLS bufferevent on fd for the handshake in `state`, with its event
+// callback and reading and writing on; null on failure. A peer that closes
+// without a close notification is not an error of the flow.
+struct bufferevent *ssl_stream_bev_open(struct event_base *evbase, int fd, SSL *ssl, enum bufferevent_ssl_state state,
+                                        bufferevent_event_cb eventcb, void *arg);
+// Out of the event loop (no callbacks, no reading or writing); the socket
+// stays open, it belongs to the stream.
+void ssl_stream_bev_silence(struct bufferevent *bev);
+// Hands the bufferevent in *slot to the stream layer, enabled; null when
+// there is none.
+struct bufferevent *ssl_stream_bev_take(struct bufferevent **slot);
+// A finished handshake's time since `since`: kept in s->handshake_ms,
+// logged as `side` when over a second, and written in control message
+// `cmsg_type`.
+void ssl_stream_handshake_timed(struct ssl_stream *s, const struct timespec *since, struct vrx_stream *stream,
+                                uint16_t cmsg_type, const char *side, const char *module);
+// A failed handshake (s->error set): its bufferevent silenced, the OpenSSL
+// error queue emptied, the reason written in the control message. Returns
+// the reason's text.
+const char *ssl_stream_handshake_failed(struct ssl_stream *s, struct bufferevent *bev, struct vrx_stream *stream);
 
 // Per-worker contexts: a new connection object of the leg's kind, with the
 // leg attached; null when the worker's context cannot be built (logged).

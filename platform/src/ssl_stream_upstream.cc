@@ -51,8 +51,7 @@ void __ctx_free(void *arg)
     if (ctx->bev != nullptr) {
         // Left over after a failure (or not taken): no close notification on
         // a leg that never served, and its socket belongs to the stream.
-        bufferevent_setcb(ctx->bev, nullptr, nullptr, nullptr, nullptr);
-        bufferevent_disable(ctx->bev, EV_READ | EV_WRITE);
+        ssl_stream_bev_silence(ctx->bev);
         bufferevent_free(ctx->bev);
     }
     ssl_stream_free(ctx->s_stream, nullptr, nullptr);
@@ -148,16 +147,9 @@ void __on_connected(struct promise *p, struct ssl_connect_server_ctx *ctx)
     struct ssl_stream *s = ctx->s_stream;
     struct ssl_mgr *mgr = ctx->mgr;
     // The stream layer takes the bufferevent over.
-    bufferevent_disable(ctx->bev, EV_READ | EV_WRITE);
-    bufferevent_setcb(ctx->bev, nullptr, nullptr, nullptr, nullptr);
-
-    s->handshake_ms = ssl_stream_elapsed_ms(&ctx->peek_done);
-    if (s->handshake_ms > 1000) {
-        Vexo_runtime_log(mgr->logger, VEXO_LOG_FATAL, kModuleConnected,
-                         "Warning: ssl connect server latency %ld ms: addr=%s, sni=%s", s->handshake_ms,
-                         ssl_stream_addr_text(s), ssl_stream_sni_text(s));
-    }
-    ssl_stream_cmsg_set_int(ctx->stream, VRX_CMSG_SSL_SERVER_SIDE_LATENCY, s->handshake_ms);
+    ssl_stream_bev_silence(ctx->bev);
+    ssl_stream_handshake_timed(s, &ctx->peek_done, ctx->stream, VRX_CMSG_SSL_SERVER_SIDE_LATENCY, "server",
+                               kModuleConnected);
 
     __verify(ctx);
     if ((!s->is_valid || !s->verify_result.is_hostmatched) && s->block_fake_cert) {
@@ -201,11 +193,7 @@ void __server_connected_eventcb(struct bufferevent *bev, short what, void *arg)
         s->error = SSL_STREAM_R_SERVER_TIMEOUT;
     }
     // Out of the loop before the stream layer closes the socket.
-    bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_disable(bev, EV_READ | EV_WRITE);
-    ERR_clear_error();
-    const char *reason = ssl_stream_get_error_string(s->error);
-    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_ERROR, reason);
+    const char *reason = ssl_stream_handshake_failed(s, bev, ctx->stream);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s, sni=%s", reason, ssl_stream_sni_text(s));
     __fail(p, ctx, what_text);
@@ -216,17 +204,14 @@ void __start_handshake(struct promise *p, struct ssl_connect_server_ctx *ctx)
     struct ssl_stream *s = ctx->s_stream;
     s->ssl = ssl_stream_upstream_ssl_new(ctx->mgr, s);
     if (s->ssl != nullptr) {
-        ctx->bev = bufferevent_openssl_socket_new(ctx->evbase, ctx->fd_upstream, s->ssl, BUFFEREVENT_SSL_CONNECTING,
-                                                  BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
+        ctx->bev = ssl_stream_bev_open(ctx->evbase, ctx->fd_upstream, s->ssl, BUFFEREVENT_SSL_CONNECTING,
+                                       __server_connected_eventcb, p);
     }
     if (ctx->bev == nullptr) {
         ERR_clear_error();
         __fail(p, ctx, "upstream ossl init failed");
         return;
     }
-    bufferevent_openssl_set_allow_dirty_shutdown(ctx->bev, 1);
-    bufferevent_setcb(ctx->bev, nullptr, nullptr, __server_connected_eventcb, p);
-    bufferevent_enable(ctx->bev, EV_READ | EV_WRITE);
     future_destroy(ctx->f_peek);
     ctx->f_peek = nullptr;
 }
@@ -342,11 +327,5 @@ extern "C" struct ssl_stream *ssl_upstream_create_result_release_stream(void *re
 
 extern "C" struct bufferevent *ssl_upstream_create_result_release_bev(void *result)
 {
-    auto *ctx = static_cast<struct ssl_connect_server_ctx *>(result);
-    struct bufferevent *bev = ctx->bev;
-    ctx->bev = nullptr;
-    if (bev != nullptr) {
-        bufferevent_enable(bev, EV_READ | EV_WRITE);
-    }
-    return bev;
+    return ssl_stream_bev_take(&static_cast<struct ssl_connect_server_ctx *>(result)->bev);
 }
