@@ -161,25 +161,32 @@ bool is_text_option(int option) {
            option == HISTOGRAM_GLOBAL_BINS;
 }
 
-// With h.mu held: an existing field of that name is returned as it is, so two
-// threads registering one name lazily get one field.
-int find_or_add(Handle &h, const char *name, FieldKind kind, std::unique_ptr<Field> (*make)(void *), void *arg) {
-    auto it = h.ids_by_name.find(name);
-    if (it != h.ids_by_name.end()) {
-        Field *f = h.field(it->second);
-        return f && f->kind == kind ? it->second : -EEXIST;
+// Under h.mu: an existing field of that name is returned as it is, so two
+// threads registering one name lazily get one field; otherwise make() builds
+// it (null when it cannot be).
+template <class Make>
+int register_field(Handle &h, const char *name, FieldKind kind, Make make) {
+    try {
+        std::lock_guard<std::mutex> lk(h.mu);
+        auto it = h.ids_by_name.find(name);
+        if (it != h.ids_by_name.end()) {
+            Field *f = h.field(it->second);
+            return f && f->kind == kind ? it->second : -EEXIST;
+        }
+        std::unique_ptr<Field> f = make();
+        if (!f) {
+            return -EINVAL;
+        }
+        f->name = name;
+        f->kind = kind;
+        int id = h.add_field(std::move(f));
+        if (id >= 0) {
+            h.ids_by_name.emplace(name, id);
+        }
+        return id;
+    } catch (...) {
+        return -ENOMEM;
     }
-    std::unique_ptr<Field> f = make(arg);
-    if (!f) {
-        return -EINVAL;
-    }
-    f->name = name;
-    f->kind = kind;
-    int id = h.add_field(std::move(f));
-    if (id >= 0) {
-        h.ids_by_name.emplace(name, id);
-    }
-    return id;
 }
 
 void output_once(Handle &h) {
@@ -270,23 +277,12 @@ int FS_register(screen_stat_handle_t handle, int style, int calc_type, const cha
         (calc_type != FS_CALC_CURRENT && calc_type != FS_CALC_SPEED)) {
         return -EINVAL;
     }
-    struct Args {
-        int style, calc;
-    } args{style, calc_type};
-    try {
-        std::lock_guard<std::mutex> lk(h->mu);
-        return find_or_add(*h, name, FieldKind::Scalar,
-                           [](void *p) {
-                               auto *a = static_cast<Args *>(p);
-                               auto f = std::make_unique<Field>();
-                               f->style = a->style;
-                               f->calc = a->calc;
-                               return f;
-                           },
-                           &args);
-    } catch (...) {
-        return -ENOMEM;
-    }
+    return register_field(*h, name, FieldKind::Scalar, [&] {
+        auto f = std::make_unique<Field>();
+        f->style = style;
+        f->calc = calc_type;
+        return f;
+    });
 }
 
 int FS_register_histogram(screen_stat_handle_t handle, int calc_type, const char *name, long long lowest_trackable,
@@ -295,30 +291,17 @@ int FS_register_histogram(screen_stat_handle_t handle, int calc_type, const char
     if (!h || !valid_name(name) || (calc_type != FS_CALC_CURRENT && calc_type != FS_CALC_SPEED)) {
         return -EINVAL;
     }
-    struct Args {
-        int calc;
-        long long lo, hi;
-        int sig;
-    } args{calc_type, lowest_trackable, highest_trackable, significant_figures};
-    try {
-        std::lock_guard<std::mutex> lk(h->mu);
-        return find_or_add(*h, name, FieldKind::Histogram,
-                           [](void *p) -> std::unique_ptr<Field> {
-                               auto *a = static_cast<Args *>(p);
-                               auto hist = fs2::HdrHistogram::create(a->lo, a->hi, a->sig);
-                               if (!hist) {
-                                   return nullptr;
-                               }
-                               auto f = std::make_unique<Field>();
-                               f->style = FS_STYLE_HISTOGRAM;
-                               f->calc = a->calc;
-                               f->histogram = std::move(hist);
-                               return f;
-                           },
-                           &args);
-    } catch (...) {
-        return -ENOMEM;
-    }
+    return register_field(*h, name, FieldKind::Histogram, [&]() -> std::unique_ptr<Field> {
+        auto hist = fs2::HdrHistogram::create(lowest_trackable, highest_trackable, significant_figures);
+        if (!hist) {
+            return nullptr;
+        }
+        auto f = std::make_unique<Field>();
+        f->style = FS_STYLE_HISTOGRAM;
+        f->calc = calc_type;
+        f->histogram = std::move(hist);
+        return f;
+    });
 }
 
 int FS_register_ratio(screen_stat_handle_t handle, int numerator_id, int denominator_id, int scaling, int style,
@@ -333,26 +316,15 @@ int FS_register_ratio(screen_stat_handle_t handle, int numerator_id, int denomin
     if (!num || !den || num->kind != FieldKind::Scalar || den->kind != FieldKind::Scalar) {
         return -EINVAL;
     }
-    struct Args {
-        int num, den, scaling, style, calc;
-    } args{numerator_id, denominator_id, scaling, style, calc_type};
-    try {
-        std::lock_guard<std::mutex> lk(h->mu);
-        return find_or_add(*h, name, FieldKind::Ratio,
-                           [](void *p) {
-                               auto *a = static_cast<Args *>(p);
-                               auto f = std::make_unique<Field>();
-                               f->numerator = a->num;
-                               f->denominator = a->den;
-                               f->scaling = a->scaling;
-                               f->style = a->style;
-                               f->calc = a->calc;
-                               return f;
-                           },
-                           &args);
-    } catch (...) {
-        return -ENOMEM;
-    }
+    return register_field(*h, name, FieldKind::Ratio, [&] {
+        auto f = std::make_unique<Field>();
+        f->numerator = numerator_id;
+        f->denominator = denominator_id;
+        f->scaling = scaling;
+        f->style = style;
+        f->calc = calc_type;
+        return f;
+    });
 }
 
 int FS_operate(screen_stat_handle_t handle, int id, int column_id, int op, long long value) {

@@ -38,6 +38,21 @@ Endpoint &endpoint() {
     return *e;
 }
 
+// The endpoint's settings change only while it does not serve.
+int set_while_stopped(std::string Endpoint::*setting, const char *value) {
+    auto &e = endpoint();
+    std::lock_guard<std::mutex> lk(e.mu);
+    if (e.running) {
+        return -EBUSY;
+    }
+    try {
+        e.*setting = value;
+    } catch (...) {
+        return -ENOMEM;
+    }
+    return 0;
+}
+
 void handle_request(struct evhttp_request *req, void *arg) {
     const std::string *url_path = static_cast<const std::string *>(arg);
     enum evhttp_cmd_type cmd = evhttp_request_get_command(req);
@@ -89,34 +104,14 @@ extern "C" int FS_library_set_prometheus_url_path(const char *url_path) {
     if (!url_path || url_path[0] != '/' || strnlen(url_path, fs2::kMaxUrlPath + 1) > fs2::kMaxUrlPath) {
         return -EINVAL;
     }
-    auto &e = endpoint();
-    std::lock_guard<std::mutex> lk(e.mu);
-    if (e.running) {
-        return -EBUSY;
-    }
-    try {
-        e.url_path = url_path;
-    } catch (...) {
-        return -ENOMEM;
-    }
-    return 0;
+    return fs2::set_while_stopped(&fs2::Endpoint::url_path, url_path);
 }
 
 extern "C" int FS_library_set_prometheus_bind(const char *address) {
     if (!address || !*address || strnlen(address, 64) >= 64) {
         return -EINVAL;
     }
-    auto &e = endpoint();
-    std::lock_guard<std::mutex> lk(e.mu);
-    if (e.running) {
-        return -EBUSY;
-    }
-    try {
-        e.bind_address = address;
-    } catch (...) {
-        return -ENOMEM;
-    }
-    return 0;
+    return fs2::set_while_stopped(&fs2::Endpoint::bind_address, address);
 }
 
 extern "C" int FS_library_init(void) {
