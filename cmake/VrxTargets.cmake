@@ -26,3 +26,35 @@ function(vrx_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VRX_FUZZERS "${name}|${F_CORPUS}")
 endfunction()
+
+# vrx_targets_ready(<out-var> <name> TARGETS <targets...> [DEFER])
+# A fragment declares its library only once the libraries it builds on are
+# declared. Sets <out-var> TRUE when every one of TARGETS exists. Otherwise,
+# with DEFER, the calling file is included once more at the end of the
+# directory (for targets that fragments listed after it declare); after that,
+# or without DEFER, it says what <name> waits for. The caller returns when
+# <out-var> is false.
+function(vrx_targets_ready out name)
+  cmake_parse_arguments(R "DEFER" "" "TARGETS" ${ARGN})
+  set(missing)
+  foreach(t IN LISTS R_TARGETS)
+    if(NOT TARGET ${t})
+      list(APPEND missing ${t})
+    endif()
+  endforeach()
+  if(NOT missing)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  set(${out} FALSE PARENT_SCOPE)
+  if(R_DEFER AND NOT _vrx_${name}_deferred)
+    set(_vrx_${name}_deferred TRUE PARENT_SCOPE)
+    # A deferred call expands its arguments when it runs, by which time
+    # CMAKE_CURRENT_LIST_FILE names the directory's CMakeLists.txt: the path
+    # is written into the call now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL include [[${CMAKE_CURRENT_LIST_FILE}]])")
+    return()
+  endif()
+  list(JOIN missing ", " text)
+  message(STATUS "${name}: waiting for ${text}")
+endfunction()

@@ -1,8 +1,8 @@
 # vrx_base: the helpers every other engine module builds on (utilities,
 # control messages, futures). Futures keep their statistics in field_stat2,
 # keyed through a Vexo hash table, so the library needs both.
-if(NOT TARGET vexo OR NOT TARGET field_stat2)
-  message(STATUS "vrx_base: waiting for the vexo and field_stat2 libraries")
+vrx_targets_ready(_ready vrx_base TARGETS vexo field_stat2)
+if(NOT _ready)
   return()
 endif()
 

@@ -1,8 +1,8 @@
 # vrx_tls_keys: the key keeper (keyrings forged with the local CA or fetched
 # from the certificate store, their cache, the store health check) and the
 # pool of keys made ahead of time for forged certificates.
-if(NOT TARGET vrx_base OR NOT TARGET vrx_ssl_utils OR NOT TARGET vrx_rpc OR NOT TARGET vexo)
-  message(STATUS "vrx_tls_keys: waiting for vrx_base, vrx_ssl_utils, vrx_rpc and vexo")
+vrx_targets_ready(_ready vrx_tls_keys TARGETS vrx_base vrx_ssl_utils vrx_rpc vexo)
+if(NOT _ready)
   return()
 endif()
 

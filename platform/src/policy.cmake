@@ -4,13 +4,8 @@
 #
 # The fragments of the TLS manager and legs may themselves wait for the end
 # of the directory; this one then waits too, and runs after them.
-if(NOT TARGET vrx_tls_legs OR NOT TARGET vrx_tls_manager OR NOT TARGET vrx_resources OR NOT TARGET nork)
-  if(NOT _vrx_policy_deferred)
-    set(_vrx_policy_deferred TRUE)
-    cmake_language(DEFER CALL include ${CMAKE_CURRENT_LIST_FILE})
-    return()
-  endif()
-  message(STATUS "vrx_policy: waiting for vrx_tls_legs, vrx_tls_manager, vrx_resources and nork")
+vrx_targets_ready(_ready vrx_policy DEFER TARGETS vrx_tls_legs vrx_tls_manager vrx_resources nork)
+if(NOT _ready)
   return()
 endif()
 

@@ -1,7 +1,7 @@
 # Business resources shared by the business parts: the shared rule instance,
 # the Kafka logger of policy events, the device id and the data-centre name.
-if(NOT TARGET vrx_base OR NOT TARGET nork OR NOT TARGET vexo)
-  message(STATUS "vrx_resources: waiting for vrx_base, nork and vexo")
+vrx_targets_ready(_ready vrx_resources TARGETS vrx_base nork vexo)
+if(NOT _ready)
   return()
 endif()
 

@@ -1,6 +1,6 @@
 # HTTP RPC client: one asynchronous evhttp request per future.
-if(NOT TARGET vrx_base)
-  message(STATUS "vrx_rpc: waiting for vrx_base")
+vrx_targets_ready(_ready vrx_rpc TARGETS vrx_base)
+if(NOT _ready)
   return()
 endif()
 

@@ -5,13 +5,8 @@
 #
 # The TLS manager may be declared in a deferred call; this fragment then
 # comes back after it.
-if(NOT TARGET vrx_tls_manager OR NOT TARGET vrx_engine)
-  if(NOT _vrx_tlslegs_deferred)
-    set(_vrx_tlslegs_deferred TRUE)
-    cmake_language(DEFER CALL include ${CMAKE_CURRENT_LIST_FILE})
-    return()
-  endif()
-  message(STATUS "vrx_tls_legs: waiting for vrx_tls_manager and vrx_engine")
+vrx_targets_ready(_ready vrx_tls_legs DEFER TARGETS vrx_tls_manager vrx_engine)
+if(NOT _ready)
   return()
 endif()
 

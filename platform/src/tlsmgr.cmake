@@ -5,13 +5,8 @@
 #
 # The stores come from fragments listed before or after this one; when they
 # are not declared yet, this fragment runs again at the end of the directory.
-if(NOT TARGET vrx_tls_stores OR NOT TARGET vrx_trust OR NOT TARGET vrx_tls_keys OR NOT TARGET vrx_engine)
-  if(NOT _vrx_tlsmgr_deferred)
-    set(_vrx_tlsmgr_deferred TRUE)
-    cmake_language(DEFER CALL include ${CMAKE_CURRENT_LIST_FILE})
-    return()
-  endif()
-  message(STATUS "vrx_tls_manager: waiting for vrx_tls_stores, vrx_trust, vrx_tls_keys and vrx_engine")
+vrx_targets_ready(_ready vrx_tls_manager DEFER TARGETS vrx_tls_stores vrx_trust vrx_tls_keys vrx_engine)
+if(NOT _ready)
   return()
 endif()
 

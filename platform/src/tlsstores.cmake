@@ -1,8 +1,8 @@
 # vrx_tls_stores: the stores the TLS legs share across workers: session
 # caches toward servers and clients, the session-ticket key box, and the
 # service cache with its JA3 policy table. The TLS manager creates them.
-if(NOT TARGET vrx_ssl_utils OR NOT TARGET vrx_resources OR NOT TARGET vrx_engine OR NOT TARGET nork)
-  message(STATUS "vrx_tls_stores: waiting for vrx_ssl_utils, vrx_resources, vrx_engine and nork")
+vrx_targets_ready(_ready vrx_tls_stores TARGETS vrx_ssl_utils vrx_resources vrx_engine nork)
+if(NOT _ready)
   return()
 endif()
 

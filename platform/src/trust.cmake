@@ -1,8 +1,8 @@
 # vrx_trust: the trusted certificate store (CA files and CRLs, run-time
 # updates from the policy tables, verification of server chains) and the
 # report of unknown intermediate CAs to Kafka.
-if(NOT TARGET vrx_ssl_utils OR NOT TARGET vrx_resources OR NOT TARGET nork)
-  message(STATUS "vrx_trust: waiting for vrx_ssl_utils, vrx_resources and nork")
+vrx_targets_ready(_ready vrx_trust TARGETS vrx_ssl_utils vrx_resources nork)
+if(NOT _ready)
   return()
 endif()
 
