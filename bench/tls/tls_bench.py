@@ -82,6 +82,40 @@ def cpu_ticks(pid):
     return total
 
 
+def thread_ticks(pid, prefix):
+    """CPU ticks of the threads of pid whose name starts with prefix."""
+    total = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tids:
+        try:
+            if not open(f"/proc/{pid}/task/{tid}/comm").read().startswith(prefix):
+                continue
+            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
+        except OSError:
+            continue
+        f = stat[stat.rindex(")") + 2:].split()
+        total += int(f[11]) + int(f[12])
+    return total
+
+
+def wait_key_pool(pid, timeout=180):
+    """vrx fills its pool of leaf keys after start-up, on the CPUs the
+    workers use; the figures wait until that is done (a warm keyring cache
+    takes no key from the pool afterwards)."""
+    deadline = time.monotonic() + timeout
+    last = thread_ticks(pid, "vrx:keypool")
+    while time.monotonic() < deadline:
+        time.sleep(1)
+        now = thread_ticks(pid, "vrx:keypool")
+        if now == last:
+            return
+        last = now
+    print("bench: vrx's key pool was still being filled; figures go on", flush=True)
+
+
 def sh(args, **kw):
     return subprocess.run([str(a) for a in args], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
@@ -325,17 +359,20 @@ def handshakes(a, port, ca, cpus, pid=None):
     if cpus:
         args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
     client = subprocess.Popen([str(x) for x in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    busy = None
-    if pid:
-        time.sleep(1.1)
-        t0, c0 = time.monotonic(), cpu_ticks(pid)
-        time.sleep(max(a.seconds - 0.3, 0.5))
-        busy = 100.0 * (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+    # CPU time in the measured window: the proxy's (is it the limit?) and the
+    # client's (or is the client?).
+    time.sleep(1.1)
+    t0, p0, k0 = time.monotonic(), cpu_ticks(pid) if pid else 0, cpu_ticks(client.pid)
+    time.sleep(max(a.seconds - 0.3, 0.5))
+    el = (time.monotonic() - t0) * os.sysconf("SC_CLK_TCK") / 100.0
+    busy = (cpu_ticks(pid) - p0) / el if pid else None
+    client_busy = (cpu_ticks(client.pid) - k0) / el
     out, err = client.communicate(timeout=a.seconds + 120)
     if client.returncode != 0:
         raise SystemExit(f"bench: tlsload through port {port}: {err.decode()}")
     r = json.loads(out.decode().strip().splitlines()[-1])
     r["proxy_cpu_pct"] = round(busy) if busy is not None else None
+    r["client_cpu_pct"] = round(client_busy)
     if r["errors"] or r["resumed"]:
         print(f"    note: {r['errors']} failed connections, {r['resumed']} resumed sessions", flush=True)
     return r
@@ -343,6 +380,7 @@ def handshakes(a, port, ca, cpus, pid=None):
 
 def hs_line(name, r):
     cpu = f", proxy busy {r['proxy_cpu_pct']}% of a CPU" if r.get("proxy_cpu_pct") is not None else ""
+    cpu += f", client {r['client_cpu_pct']}%"
     print(f"  handshakes/s  {name:<24} {r['per_second']:7.0f}  ({r['version']}{cpu})", flush=True)
 
 
@@ -471,6 +509,7 @@ def run(a, work, procs, results):
     for w in a.workers:
         v = Vrx(a, procs, work, pki, origin, w, cpus_of(w), plan["dov"] if plan else None)
         check_interception(v.port, v.ca, "Velkagate Trusted CA")
+        wait_key_pool(v.pid)
         if w == mid:
             mem["vrx"] = idle_memory(a, v.port, v.ca, v.pid, rest)
         r = handshakes(a, v.port, v.ca, rest, v.pid)
@@ -508,8 +547,8 @@ def run(a, work, procs, results):
         m.stop()
 
     results.update({"handshakes_per_s": hs, "handshakes_detail": hsd, "keepalive_requests_per_s": rps,
-                    "one_flow_gbit_per_s": tput, "idle_memory": mem, "workers_for_other_figures": mid, "big_mb": a.big_mb,
-                    "idle_flows": a.idle_flows})
+                    "one_flow_gbit_per_s": tput, "idle_memory": mem, "workers_for_other_figures": mid,
+                    "big_mb": a.big_mb, "idle_flows": a.idle_flows})
 
     print(f"\nrequests/s over kept-alive connections (h2load, 64 connections; proxies with {mid} workers/CPUs):")
     for k, v in rps.items():
@@ -532,7 +571,8 @@ def run(a, work, procs, results):
     print(f"  kept-alive requests/s: vrx/direct {rps['vrx'] / rps['direct']:5.2f}   "
           f"vrx/sslsplit {rps['vrx'] / rps['sslsplit']:5.2f}"
           + (f"   vrx/mitmproxy {rps['vrx'] / rps['mitmproxy']:5.2f}" if "mitmproxy" in rps else ""))
-    print(f"  one flow: vrx/direct {tput['vrx'] / tput['direct']:5.2f}   vrx/sslsplit {tput['vrx'] / tput['sslsplit']:5.2f}"
+    print(f"  one flow: vrx/direct {tput['vrx'] / tput['direct']:5.2f}   "
+          f"vrx/sslsplit {tput['vrx'] / tput['sslsplit']:5.2f}"
           + (f"   vrx/mitmproxy {tput['vrx'] / tput['mitmproxy']:5.2f}" if "mitmproxy" in tput else ""))
     print(f"  memory: {mem['vrx']['kib_per_flow']:.2f} KiB per idle intercepted flow in vrx, "
           f"sslsplit {mem['sslsplit']['kib_per_flow']:.2f}"
