@@ -9,7 +9,8 @@ function(vrx_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vrx_test_support GTest::gtest GTest::gtest_main GTest::gmock
+    Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "VRX_BUILD_DIR=${CMAKE_BINARY_DIR};VRX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

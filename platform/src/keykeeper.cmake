@@ -25,7 +25,7 @@ target_link_libraries(vrx_tls_keys PUBLIC
 set(_kk_test_dir ${CMAKE_CURRENT_LIST_DIR}/../test)
 add_library(key_keeper_test_util STATIC EXCLUDE_FROM_ALL ${_kk_test_dir}/key_keeper_test_util.cc)
 target_include_directories(key_keeper_test_util PUBLIC ${_kk_test_dir})
-target_link_libraries(key_keeper_test_util PUBLIC vrx_tls_keys)
+target_link_libraries(key_keeper_test_util PUBLIC vrx_tls_keys vrx_test_support)
 
 vrx_add_test(test_key_keeper_local SOURCES ${_kk_test_dir}/test_key_keeper_local.cc LIBS key_keeper_test_util)
 # Store mode runs against the certstore tool, started by the test.

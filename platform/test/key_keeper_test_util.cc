@@ -23,21 +23,6 @@
 
 namespace kk_test {
 
-TempDir::TempDir()
-{
-    char tmpl[] = "/tmp/vrx_key_keeper_test.XXXXXX";
-    char *p = mkdtemp(tmpl);
-    path_ = p != nullptr ? p : "/tmp";
-}
-
-TempDir::~TempDir()
-{
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-        // Left under /tmp; nothing depends on it.
-    }
-}
-
 EVP_PKEY *new_key(KeyKind kind)
 {
     switch (kind) {
@@ -136,11 +121,6 @@ std::string x509_pem(X509 *crt)
     std::string out(data, static_cast<size_t>(len));
     BIO_free(bio);
     return out;
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path) << text;
 }
 
 std::string write_profile(const TempDir &dir, const std::map<std::string, std::string> &keys)

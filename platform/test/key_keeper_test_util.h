@@ -12,22 +12,14 @@
 #include <vector>
 
 #include "key_keeper.h"
+#include "vrx_test_support.h"
 
 struct event_base;
 struct evhttp_connection;
 
 namespace kk_test {
 
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempDir = vrx_test_support::TempDir;
 
 enum class KeyKind { ec, rsa2048, ed25519 };
 
@@ -41,7 +33,7 @@ void write_ca(const std::string &path, const std::string &cn, KeyKind kind);
 X509 *make_origin(const std::string &cn, const std::vector<std::string> &dns_names);
 
 std::string x509_pem(X509 *crt);
-void write_file(const std::string &path, const std::string &text);
+using vrx_test_support::write_file;
 
 // A profile with one section "key_keeper" holding the given keys.
 std::string write_profile(const TempDir &dir, const std::map<std::string, std::string> &keys);
@@ -96,16 +88,7 @@ std::string certstore_binary();
 
 } // namespace kk_test
 
-#include <chrono>
-#include <thread>
-
 template <class F> bool kk_test::wait_for(F cond, int timeout_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return vrx_test_support::wait_until(cond, timeout_ms, 20);
 }

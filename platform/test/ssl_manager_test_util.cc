@@ -25,37 +25,17 @@ namespace fs = std::filesystem;
 
 namespace mgr_test {
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir() : path_(dir_.path())
 {
-    char tmpl[] = "/tmp/vrx-tlsmgr-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    path_ = tmpl;
     old_cwd_ = fs::current_path();
     fs::current_path(path_);
 }
 
+// Back where it was before dir_ goes.
 ScratchDir::~ScratchDir()
 {
     std::error_code ec;
     fs::current_path(old_cwd_, ec);
-    fs::remove_all(path_, ec);
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty())
-        fs::create_directories(parent);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 namespace {

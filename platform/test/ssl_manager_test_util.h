@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vrx_test_support.h"
+
 namespace mgr_test {
 
 // A working directory made for one test and removed afterwards; the test
@@ -24,12 +26,13 @@ class ScratchDir {
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
   private:
+    vrx_test_support::TempDir dir_{"vrx-tlsmgr"};
     std::string path_;
     std::string old_cwd_;
 };
 
-void write_file(const std::string &path, const std::string &text);
-std::string read_file(const std::string &path);
+using vrx_test_support::read_file;
+using vrx_test_support::write_file;
 
 // "./conf/vrx/vrx.conf" with the kafka and NORK sections the business
 // resources need and the given "ssl" keys, plus the rule files: the JA3

@@ -160,20 +160,6 @@ crl_ptr make_crl(const identity &issuer, const std::vector<X509 *> &revoked)
     return crl;
 }
 
-temp_dir::temp_dir()
-{
-    char tmpl[] = "/tmp/vrx-trust-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-temp_dir::~temp_dir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string write_certs(const std::string &path, const std::vector<X509 *> &certs)
 {
     std::unique_ptr<BIO, bio_free> bio(BIO_new_file(path.c_str(), "w"));

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vrx_test_support.h"
+
 namespace trust_test {
 
 struct x509_free {
@@ -53,18 +55,7 @@ identity issue(const cert_spec &spec, const identity *issuer);
 // A CRL of issuer revoking the given certificates.
 crl_ptr make_crl(const identity &issuer, const std::vector<X509 *> &revoked);
 
-class temp_dir {
-  public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using temp_dir = vrx_test_support::TempDir;
 
 // PEM files; each returns the path.
 std::string write_certs(const std::string &path, const std::vector<X509 *> &certs);

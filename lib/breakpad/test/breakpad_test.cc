@@ -19,17 +19,13 @@
 #include <vector>
 
 #include "crash_writer.h"
+#include "vrx_test_support.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 
-std::string read_file(const fsys::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vrx_test_support::read_file;
 
 std::vector<fsys::path> files_in(const fsys::path &dir) {
     std::vector<fsys::path> out;

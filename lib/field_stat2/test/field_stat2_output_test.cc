@@ -18,26 +18,14 @@
 #include <vector>
 
 #include "field_stat2.h"
+#include "vrx_test_support.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 
-std::string read_file(const fsys::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct TempDir {
-    fsys::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/fs2_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fsys::remove_all(path); }
-};
+using vrx_test_support::read_file;
+using vrx_test_support::TempDir;
 
 struct Output : ::testing::Test {
     screen_stat_handle_t h = FS_create_handle();
@@ -70,7 +58,7 @@ std::vector<std::string> row(const std::string &table, const std::string &name) 
 }
 
 TEST_F(Output, FileTableShowsValuesChangesRatiosAndQuantiles) {
-    fsys::path file = dir.path / "sub" / "vrx.fs2";
+    fsys::path file = fsys::path(dir.path()) / "sub" / "vrx.fs2";
     set_text(OUTPUT_DEVICE, file.string());
     set_text(APP_NAME, "vrx3a");
     set_int(CREATE_THREAD, 0);
@@ -107,7 +95,7 @@ TEST_F(Output, FileTableShowsValuesChangesRatiosAndQuantiles) {
 }
 
 TEST_F(Output, AppendModeAndDatedFileName) {
-    fsys::path file = dir.path / "stat.log";
+    fsys::path file = fsys::path(dir.path()) / "stat.log";
     set_text(OUTPUT_DEVICE, file.string());
     set_int(PRINT_MODE, 2);
     set_int(FLUSH_BY_DATE, 1);
@@ -115,7 +103,7 @@ TEST_F(Output, AppendModeAndDatedFileName) {
     FS_passive_output(h);
     FS_passive_output(h);
     std::vector<fsys::path> found;
-    for (auto &e : fsys::directory_iterator(dir.path)) {
+    for (auto &e : fsys::directory_iterator(dir.path())) {
         found.push_back(e.path());
     }
     ASSERT_EQ(found.size(), 1u);
@@ -130,7 +118,7 @@ TEST_F(Output, AppendModeAndDatedFileName) {
 }
 
 TEST_F(Output, OwnThreadWritesEachInterval) {
-    fsys::path file = dir.path / "auto.fs2";
+    fsys::path file = fsys::path(dir.path()) / "auto.fs2";
     set_text(OUTPUT_DEVICE, file.string());
     set_int(CREATE_THREAD, 1);
     set_int(STAT_CYCLE, 1);

@@ -8,25 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace nork_test {
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/nork-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 void write_file(const std::string &path, const std::string &content) {
     // Written beside and renamed, as a producer would, so a reload never sees
@@ -37,13 +28,6 @@ void write_file(const std::string &path, const std::string &content) {
         out << content;
     }
     std::filesystem::rename(tmp, path);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string row(const std::vector<std::string> &cols) {

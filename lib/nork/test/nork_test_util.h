@@ -8,22 +8,14 @@
 #include <vector>
 
 #include "nork.h"
+#include "vrx_test_support.h"
 
 namespace nork_test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = vrx_test_support::TempDir;
 
 void write_file(const std::string &path, const std::string &content);
-std::string read_file(const std::string &path);
+using vrx_test_support::read_file;
 
 // Joins columns with tabs.
 std::string row(const std::vector<std::string> &cols);
@@ -49,8 +41,7 @@ Nork_feather_t make_json_feather(const TempDir &dir, const std::string &table_in
 std::vector<int> ids(const Nork_rule_t *result, int n);
 
 // Waits (bounded) until pred() holds. False on time-out.
-template <class Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000);
+using vrx_test_support::wait_until;
 
 class RedisServer {
 public:
@@ -67,15 +58,3 @@ private:
 
 }  // namespace nork_test
 
-#include <chrono>
-#include <thread>
-
-template <class Pred>
-bool nork_test::wait_until(Pred pred, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
