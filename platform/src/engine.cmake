@@ -25,6 +25,7 @@ add_library(vrx_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/stream.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream_conn.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream_relay.cc
+  ${CMAKE_CURRENT_LIST_DIR}/stream_splice.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream_tls.cc
   ${CMAKE_CURRENT_LIST_DIR}/stream_api.cc
   ${CMAKE_CURRENT_LIST_DIR}/plugin_registry.cc)

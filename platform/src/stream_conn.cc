@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/util.h>
@@ -216,6 +217,7 @@ struct vrx_conn_private *vrx_conn_create(struct vrx_stream_private *s, enum vrx_
 
 static void __conn_free(struct vrx_conn_private *conn)
 {
+    vrx_splice_conn_free(conn);
     if (conn->bev != nullptr) {
         // The bufferevent may outlive this call (a deferred callback holds
         // it); its events must leave the loop now, while the descriptor is
@@ -255,8 +257,17 @@ void vrx_conn_release(struct vrx_conn_private *conn)
     delete conn;
 }
 
+size_t vrx_conn_output_length(struct vrx_conn_private *conn)
+{
+    return evbuffer_get_length(bufferevent_get_output(conn->bev)) + conn->pipe_len;
+}
+
 void vrx_conn_update_events(struct vrx_conn_private *conn)
 {
+    if (conn->splice) {
+        vrx_splice_update_events(conn);
+        return;
+    }
     struct vrx_stream_private *s = conn->stream;
     short want = 0;
     if (!s->suspended) {

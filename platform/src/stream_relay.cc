@@ -247,7 +247,7 @@ void __progress_side(struct vrx_stream_private *s, int dir)
     if (peer != nullptr && !peer->eof) {
         return;
     }
-    if (conn->writing || evbuffer_get_length(bufferevent_get_output(conn->bev)) > 0) {
+    if (conn->writing || vrx_conn_output_length(conn) > 0) {
         return;
     }
     if (conn->eof || peer == nullptr) {
@@ -267,6 +267,7 @@ void __progress_side(struct vrx_stream_private *s, int dir)
 void __stream_start_cb(evutil_socket_t, short, void *arg)
 {
     auto *s = static_cast<struct vrx_stream_private *>(arg);
+    vrx_splice_start(s);
     vrx_conn_update_events(s->conn_downstream);
     vrx_conn_update_events(s->conn_upstream);
 }
@@ -429,6 +430,15 @@ void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
             return;
         }
     }
+    vrx_stream_side_event(s, (enum vrx_conn_dir)dir, what, err);
+}
+
+void vrx_stream_side_event(struct vrx_stream_private *s, enum vrx_conn_dir dir, short what, int err)
+{
+    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+    if (conn == nullptr) {
+        return;
+    }
     if (what & BEV_EVENT_ERROR) {
         // A TLS side has its error classified by the TLS layer here.
         if (vrx_stream_tls_leg(s, dir) != nullptr) {
@@ -458,6 +468,18 @@ void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
         vrx_conn_update_events(conn);
     }
     vrx_stream_progress(s);
+}
+
+void vrx_stream_count_data(struct vrx_stream_private *s, enum vrx_conn_dir dir, uint64_t n)
+{
+    if (!s->data_seen) {
+        s->data_seen = true;
+        vrx_proxy_stat_add(s->proxy, s->passthrough ? VRX_STAT_STM_BYP : VRX_STAT_STM_INCPT, 1);
+    }
+    // A passthrough relay counts no intercepted bytes.
+    if (!s->passthrough) {
+        __relay_count(s, dir, n);
+    }
 }
 
 int vrx_stream_start_relay_on_fds(struct vrx_stream_private *s)

@@ -9,6 +9,7 @@
 #include "vrx_stream.h"
 
 struct bufferevent;
+struct event;
 struct ev_token_bucket_cfg;
 struct future;
 struct ssl_stream;
@@ -29,6 +30,15 @@ struct vrx_conn_private {
     bool deferring;   // a read low watermark set by a plugin's defer count is in place
     bool recorded;    // this side's close record is written
     bool direct_write; // plain socket without rate limit: the relay may write to it itself
+    // Spliced relay (stream_splice.cc): the bufferevent stays disabled and
+    // these events drive the socket; bytes toward this side wait in a pipe
+    // (taken from the worker's pool while they are in flight, -1 otherwise).
+    bool splice;
+    struct event *ev_read;
+    struct event *ev_write;
+    int pipe_rd = -1;
+    int pipe_wr = -1;
+    size_t pipe_len = 0; // bytes in the pipe, not yet written to this side
 };
 
 struct vrx_stream_write_ctx {
@@ -139,6 +149,23 @@ void vrx_conn_release(struct vrx_conn_private *conn);
 // Enables reading and writing as the side's state allows.
 void vrx_conn_update_events(struct vrx_conn_private *conn);
 
+// What waits to be written to a side: its bufferevent's output and, when
+// spliced, its pipe.
+size_t vrx_conn_output_length(struct vrx_conn_private *conn);
+
+// --- spliced relay (stream_splice.cc) ----------------------------------------
+
+// Moves a stream whose bytes nobody looks at (no plugin entry, plain sockets
+// without rate limit on both sides) to splice(2) through pipes. Called on the
+// worker before its first event; false leaves it on the bufferevents.
+bool vrx_splice_start(struct vrx_stream_private *stream);
+// Enables the side's events as its state allows (spliced sides only).
+void vrx_splice_update_events(struct vrx_conn_private *conn);
+// Frees the side's events and gives its pipe back (spliced sides only).
+void vrx_splice_conn_free(struct vrx_conn_private *conn);
+// Descriptors of the idle pipes the workers' pools hold.
+int vrx_splice_pooled_fds(void);
+
 // --- relay (stream_relay.cc) -------------------------------------------------
 
 // Creates both connection objects on the raw sockets (upstream first) and
@@ -151,6 +178,12 @@ void vrx_stream_close_side(struct vrx_stream_private *stream, enum vrx_conn_dir 
 void vrx_stream_kill_now(struct vrx_stream_private *stream);
 void vrx_stream_add_close_record(struct vrx_stream_private *stream, enum vrx_stream_close_kind kind,
                                  enum vrx_conn_dir side);
+// A side's end of file or error (bufferevent event flags, errno of the
+// error): close records, the side closed or marked ended, then progress.
+void vrx_stream_side_event(struct vrx_stream_private *stream, enum vrx_conn_dir dir, short what, int err);
+// First data of a stream and the bytes a side delivered, counted as the
+// relay counts them.
+void vrx_stream_count_data(struct vrx_stream_private *stream, enum vrx_conn_dir dir, uint64_t n);
 // Sends our end of file and closes sides whose work is done; destroys the
 // stream (close callbacks included) when both sides are closed. Returns 1
 // when the stream is gone.

@@ -21,6 +21,10 @@
 
 #include "vexo_log.h"
 
+// The engine's (stream_splice.cc); not in a header the tests of other
+// modules see.
+int vrx_splice_pooled_fds(void);
+
 namespace vrx_test {
 
 TempDir::TempDir()
@@ -212,7 +216,9 @@ int count_open_fds()
         }
     }
     closedir(d);
-    return n - 1; // the directory's own descriptor
+    // The directory's own descriptor, and the idle pipes the workers keep
+    // pooled for spliced flows (bounded, not held by any flow).
+    return n - 1 - ::vrx_splice_pooled_fds();
 }
 
 namespace {
