@@ -189,6 +189,9 @@ backend reply
     shutil.copytree(os.path.join(REPO, "conf"), os.path.join(work, "conf"))
     if os.path.isdir(os.path.join(REPO, "resource")):
         shutil.copytree(os.path.join(REPO, "resource"), os.path.join(work, "resource"))
+    # The key keeper does not start without the gateway's CAs.
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", os.path.join(work, "resource", "vrx"),
+                    "-k", "ec"], check=True, stdout=subprocess.DEVNULL)
     for d in ("log", "run"):
         os.makedirs(os.path.join(work, d), exist_ok=True)
     set_keys(os.path.join(work, "conf", "vrx", "vrx.conf"), {
