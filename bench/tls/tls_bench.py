@@ -565,6 +565,17 @@ def run(a, work, procs, results):
     for w in a.workers:
         print(f"  handshakes/s with {w}: vrx/sslsplit {hs[f'vrx/{w}'] / hs[f'sslsplit/{w}']:5.2f}   "
               f"vrx/direct {hs[f'vrx/{w}'] / hs['direct']:5.2f}")
+    # On a machine shared with other work the proxies do not always get the
+    # CPUs they are pinned to; handshakes per CPU-second of the proxy compare
+    # what each one does with the CPU time it got.
+    def per_cpu(key):
+        d = hsd[key]
+        return d["per_second"] / (d["proxy_cpu_pct"] / 100.0) if d.get("proxy_cpu_pct") else float("nan")
+
+    for w in a.workers:
+        print(f"  handshakes per proxy CPU-second with {w}: vrx {per_cpu(f'vrx/{w}'):6.0f}   "
+              f"sslsplit {per_cpu(f'sslsplit/{w}'):6.0f}   "
+              f"vrx/sslsplit {per_cpu(f'vrx/{w}') / per_cpu(f'sslsplit/{w}'):5.2f}")
     if 1 in a.workers and 2 in a.workers:
         print(f"  handshakes/s from 1 to 2 workers: vrx x{hs['vrx/2'] / hs['vrx/1']:4.2f}   "
               f"sslsplit x{hs['sslsplit/2'] / hs['sslsplit/1']:4.2f}")
