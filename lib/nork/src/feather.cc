@@ -93,7 +93,13 @@ ReadGuard::~ReadGuard() {
     }
 }
 
-Scratch &ReadGuard::scratch() { return slot_ ? slot_->scratch : t_outsider_scratch; }
+hs_scratch_t *ReadGuard::fit(const hs_database_t *db, uint64_t serial) {
+    // A slot serves one instance, so its scratch may follow the instance's
+    // prototype; the scratch of callers without a slot is shared by every
+    // instance the thread uses.
+    if (slot_) return slot_->scratch.fit(db, serial, snap_->proto.get());
+    return t_outsider_scratch.fit(db, serial);
+}
 
 }  // namespace nork
 
@@ -248,6 +254,7 @@ void Nork_burn_feather(Nork_feather_t f) {
         last.reset();
         nork::reclaim(f, true);
     }
+    nork::StringIndex::free_released();
     delete f;
 }
 

@@ -105,6 +105,10 @@ struct Nork_feather_s {
     uint64_t serial = 0;
     bool have_rules = false;  // a load has succeeded
     uint64_t reloads = 0, load_failures = 0;
+    // The prototype scratch the next snapshot carries (see ScratchProto);
+    // once it could not grow it is dropped for good.
+    std::shared_ptr<const nork::ScratchProto> proto;
+    bool proto_broken = false;
     struct Retired {
         std::shared_ptr<const nork::Snapshot> snap;
         std::chrono::steady_clock::time_point since;
@@ -153,7 +157,8 @@ public:
     ReadGuard &operator=(const ReadGuard &) = delete;
 
     const Snapshot &snap() const { return *snap_; }
-    Scratch &scratch();
+    // The caller's scratch, fit for db. Null when Hyperscan cannot provide one.
+    hs_scratch_t *fit(const hs_database_t *db, uint64_t serial);
     int counter_slot() const { return counter_slot_; }
 
 private:

@@ -224,7 +224,7 @@ int Nork_full_scan_string(Nork_feather_t f, int table_id, int charset, const cha
     conds.clear();
     const auto &idx = g.snap().tables[t]->strings;
     if (idx && data_len > 0) {
-        hs_scratch_t *scratch = g.scratch().fit(idx->block_db(), idx->block_serial());
+        hs_scratch_t *scratch = g.fit(idx->block_db(), idx->block_serial());
         if (!scratch) return -12;
         std::vector<unsigned> &ids = nork::t_ids;
         ids.clear();
@@ -270,7 +270,7 @@ int Nork_stream_scan_string(Nork_stream_t s, const char *data, int data_len, Nor
     std::vector<CondRef> &conds = nork::t_conds;
     conds.clear();
     if (s->hs && data_len > 0) {
-        hs_scratch_t *scratch = g.scratch().fit(s->index->stream_db(), s->index->stream_serial());
+        hs_scratch_t *scratch = g.fit(s->index->stream_db(), s->index->stream_serial());
         if (!scratch) return -12;
         std::vector<unsigned> &ids = nork::t_ids;
         ids.clear();
@@ -296,7 +296,7 @@ int Nork_stream_scan_string_end(Nork_stream_t *stream, Nork_rule_t *result, int 
             hs_close_stream(s->hs, nullptr, nullptr, nullptr);
         } else {
             nork::ReadGuard g(s->f, s->thread_id);
-            hs_scratch_t *scratch = g.scratch().fit(s->index->stream_db(), s->index->stream_serial());
+            hs_scratch_t *scratch = g.fit(s->index->stream_db(), s->index->stream_serial());
             std::vector<unsigned> &ids = nork::t_ids;
             ids.clear();
             hs_close_stream(s->hs, scratch, scratch ? nork::on_match : nullptr, &ids);

@@ -67,6 +67,9 @@ struct Snapshot {
     uint64_t version = 0;  // the source's version of the rules
     uint64_t serial = 0;   // counts publications
     std::vector<TablePtr> tables;
+    // Fit for every database of this and all earlier snapshots; null when
+    // workers must fit their scratch themselves.
+    std::shared_ptr<const ScratchProto> proto;
 
     const RowEntry *find_row(int table, const std::string &key) const {
         if (table < 0 || static_cast<size_t>(table) >= tables.size()) return nullptr;

@@ -13,6 +13,12 @@ std::atomic<uint64_t> g_db_serial{0};
 
 uint64_t next_serial() { return g_db_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+// Released indexes, a stack that workers push to without locking and an
+// update thread empties whole.
+std::atomic<StringIndex *> g_released{nullptr};
+std::atomic<size_t> g_alive{0};
+thread_local bool t_frees_at_once = false;
+
 struct CompileInput {
     std::vector<std::string> exprs;
     std::vector<unsigned> flags;
@@ -39,16 +45,43 @@ bool compile(const CompileInput &in, unsigned mode, hs_database_t **db, int &bad
 
 }  // namespace
 
+StringIndex::StringIndex() { g_alive.fetch_add(1, std::memory_order_relaxed); }
+
 StringIndex::~StringIndex() {
     hs_free_database(block_);
     hs_free_database(stream_);
+    g_alive.fetch_sub(1, std::memory_order_relaxed);
 }
+
+void StringIndex::release(StringIndex *idx) {
+    if (t_frees_at_once) {
+        delete idx;
+        return;
+    }
+    idx->next_released_ = g_released.load(std::memory_order_relaxed);
+    while (!g_released.compare_exchange_weak(idx->next_released_, idx, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+    }
+}
+
+void StringIndex::free_released() {
+    StringIndex *p = g_released.exchange(nullptr, std::memory_order_acquire);
+    while (p) {
+        StringIndex *next = p->next_released_;
+        delete p;
+        p = next;
+    }
+}
+
+void StringIndex::frees_at_once() { t_frees_at_once = true; }
+
+size_t StringIndex::alive() { return g_alive.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const StringIndex> StringIndex::build(
     const std::vector<StringPattern> &patterns,
     const std::function<void(const std::string &, const std::string &)> &bad) {
     if (patterns.empty()) return nullptr;
-    std::shared_ptr<StringIndex> idx(new StringIndex());
+    std::shared_ptr<StringIndex> idx(new StringIndex(), &StringIndex::release);
     CompileInput in;
     for (size_t i = 0; i < patterns.size(); ++i) {
         const StringPattern &p = patterns[i];
@@ -94,10 +127,36 @@ std::shared_ptr<const StringIndex> StringIndex::build(
 
 Scratch::~Scratch() { hs_free_scratch(s_); }
 
-hs_scratch_t *Scratch::fit(const hs_database_t *db, uint64_t serial) {
-    if (s_ && std::find(fitted_.rbegin(), fitted_.rend(), serial) != fitted_.rend()) return s_;
+std::shared_ptr<const ScratchProto> grow_proto(const ScratchProto *base, const StringIndex &idx) {
+    hs_scratch_t *s = nullptr;
+    if (base && hs_clone_scratch(base->s, &s) != HS_SUCCESS) return nullptr;
+    if (hs_alloc_scratch(idx.block_db(), &s) != HS_SUCCESS || hs_alloc_scratch(idx.stream_db(), &s) != HS_SUCCESS) {
+        hs_free_scratch(s);
+        return nullptr;
+    }
+    auto p = std::make_shared<ScratchProto>();
+    p->s = s;
+    p->covers = std::max(idx.block_serial(), idx.stream_serial());
+    return p;
+}
+
+hs_scratch_t *Scratch::fit(const hs_database_t *db, uint64_t serial, const ScratchProto *proto) {
+    if (s_ && (serial <= covered_ || std::find(fitted_.rbegin(), fitted_.rend(), serial) != fitted_.rend())) return s_;
+    if (proto && serial <= proto->covers) {
+        // A copy of the prototype fits this database and every older one of
+        // the instance (streams may still scan those), without reading them.
+        hs_scratch_t *copy = nullptr;
+        if (hs_clone_scratch(proto->s, &copy) == HS_SUCCESS) {
+            hs_free_scratch(s_);
+            s_ = copy;
+            covered_ = proto->covers;
+            fitted_.clear();
+            return s_;
+        }
+    }
     if (hs_alloc_scratch(db, &s_) != HS_SUCCESS) {
         // A failed resize leaves no scratch behind.
+        covered_ = 0;
         fitted_.clear();
         return nullptr;
     }

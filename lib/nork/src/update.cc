@@ -212,6 +212,7 @@ private:
                         bad_row(line, why);
                     }
                 });
+                if (st.strings) note_database(*st.strings);
                 break;
             }
             case Kind::Integer: {
@@ -239,6 +240,18 @@ private:
             }
             case Kind::Compile:
             case Kind::Plugin: break;
+        }
+    }
+
+    // Keeps the instance's prototype scratch fit for every database it
+    // builds, in build order. Once it cannot grow it stops for good: a later
+    // prototype would claim to fit the databases this one missed.
+    void note_database(const StringIndex &idx) {
+        if (f_->proto_broken) return;
+        f_->proto = grow_proto(f_->proto.get(), idx);
+        if (!f_->proto) {
+            f_->proto_broken = true;
+            f_->log(VEXO_LOG_FATAL, "nork_load", "no prototype scratch: workers fit theirs to new rules themselves");
         }
     }
 
@@ -371,6 +384,7 @@ void apply_batch(Nork_feather_s *f, const Batch &batch) {
                    kv.second.size());
         }
     }
+    next->proto = f->proto;
     publish(f, next);
     f->have_rules = true;
     ++f->reloads;
@@ -422,6 +436,7 @@ int load_once(Nork_feather_s *f) {
 
 void update_thread_main(Nork_feather_s *f) {
     pthread_setname_np(pthread_self(), "nork:update");
+    StringIndex::frees_at_once();
     bool immediate = !f->have_rules;  // deferred first load: do it now
     const auto interval = std::chrono::milliseconds(f->opts.effect_interval_ms);
     while (true) {
@@ -436,6 +451,7 @@ void update_thread_main(Nork_feather_s *f) {
             load_once(f);
             reclaim(f, false);
         }
+        StringIndex::free_released();
         if (f->opts.stat_on) write_stats(f);
     }
 }

@@ -9,6 +9,7 @@
 
 #include "nork.h"
 #include "nork_test_util.h"
+#include "string_index.h"
 
 using namespace nork_test;
 
@@ -153,6 +154,47 @@ TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
     EXPECT_GT(scans.load(), 0u);
     Nork_burn_feather(f);
     EXPECT_EQ(g_objects.load(), 0);
+}
+
+// A body's stream keeps the string index it started on. When it ends after
+// the rules were replaced, it holds the last reference; the databases are
+// then freed by the update thread (tens of megabytes for large rule sets,
+// milliseconds a worker must not spend), and nothing is left behind.
+TEST(Concurrency, IndexOutlivedByAStreamIsFreedByTheUpdateThread) {
+    TempDir dir;
+    write_file(dir.file("rules.json"), generation(1));
+    FeatherOpts o;
+    o.threads = 2;
+    o.interval_ms = 10;
+    size_t base = nork::StringIndex::alive();
+    Nork_feather_t f = make_json_feather(dir, kTableInfo, dir.file("rules.json"), o);
+    ASSERT_NE(f, nullptr);
+    int url = Nork_table_register(f, "URL"), body = Nork_table_register(f, "BODY");
+    EXPECT_EQ(nork::StringIndex::alive(), base + 2);  // URL and BODY
+    Nork_stream_t s = Nork_stream_scan_string_start(f, body, NORK_CHARSET_UTF8, 0);
+    ASSERT_NE(s, nullptr);
+    Nork_scan_status_t st = nullptr;
+    Nork_rule_t res[4];
+    EXPECT_EQ(Nork_stream_scan_string(s, "hay nee", 7, res, 4, &st), 0);
+
+    write_file(dir.file("rules.json"), generation(2));
+    auto in_force = [&] {
+        Nork_scan_status_t ps = nullptr;
+        int n = Nork_full_scan_string(f, url, NORK_CHARSET_UTF8, "alpha", 5, res, 4, &ps, 1);
+        Nork_clean_status(&ps);
+        return n == 1 && res[0].config_id == 2;
+    };
+    ASSERT_TRUE(wait_until(in_force, 10000));
+    // The replaced rules are let go of, all but the index the stream holds.
+    ASSERT_TRUE(wait_until([&] { return nork::StringIndex::alive() == base + 3; }, 10000));
+
+    // The stream still scans on the index it started with.
+    EXPECT_GE(Nork_stream_scan_string(s, "dle", 3, res, 4, &st), 0);
+    Nork_stream_scan_string_end(&s, nullptr, 0, nullptr);
+    Nork_clean_status(&st);
+    EXPECT_TRUE(wait_until([&] { return nork::StringIndex::alive() == base + 2; }, 10000));
+    Nork_burn_feather(f);
+    EXPECT_EQ(nork::StringIndex::alive(), base);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// A worker's scratch serves every string table it scans. Refitting it is
-// costly (Hyperscan checks the whole database), so it is refitted only for
-// databases it has not met; it must then still be valid for all of them.
+// String indexes as workers meet them. A worker's scratch serves every
+// string table it scans; refitting it is costly (Hyperscan checks the whole
+// database), so it is refitted only for databases it has not met, or replaced
+// by a copy of the prototype the update thread keeps, and must then still be
+// valid for every database it may meet. An index a worker lets go of last is
+// freed by an update thread, not by the worker.
 #include <gtest/gtest.h>
 #include <hs/hs.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "string_index.h"
@@ -96,6 +100,96 @@ TEST(Scratch, ServesStreamAndBlockDatabasesAfterManyReplacedOnes) {
     EXPECT_EQ(hs_scan_stream(st, "ha be", 5, 0, scratch, count, &n), HS_SUCCESS);
     EXPECT_EQ(hs_close_stream(st, s.fit(stream.get(), 11), count, &n), HS_SUCCESS);
     EXPECT_EQ(n, 1);
+}
+
+// Indexes as the update thread builds them, one after the other.
+std::shared_ptr<const nork::StringIndex> build_index(const std::vector<std::string> &regexes) {
+    std::vector<nork::StringItem> items(regexes.size());
+    std::vector<std::string> lines(regexes.size());
+    std::vector<nork::StringPattern> pats;
+    for (size_t i = 0; i < regexes.size(); ++i) {
+        items[i].rule = static_cast<int32_t>(i + 1);
+        items[i].group = 1;
+        items[i].match = nork::Match::Regex;
+        items[i].pattern = regexes[i];
+        lines[i] = regexes[i];
+        pats.push_back({nork::CondRef{0, 1, items[i].rule}, &items[i], &lines[i]});
+    }
+    return nork::StringIndex::build(pats, [](const std::string &, const std::string &why) { ADD_FAILURE() << why; });
+}
+
+TEST(Scratch, CopyOfThePrototypeFitsTheNewDatabaseAndEveryOlderOne) {
+    auto small = build_index({"needle"});
+    std::vector<std::string> heavy;
+    for (int i = 0; i < 200; ++i) heavy.push_back("k" + std::to_string(i) + "_[^x]{10,40}y\\d{3,9}z");
+    auto large = build_index(heavy);
+    auto later = build_index({"later[0-9]{2}"});
+    ASSERT_TRUE(small && large && later);
+
+    auto p1 = nork::grow_proto(nullptr, *small);
+    auto p2 = nork::grow_proto(p1.get(), *large);
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_EQ(p2->covers, large->stream_serial());
+
+    nork::Scratch s;
+    // The worker starts on the first database while the prototype already
+    // covers the second: the copy serves both, streams included.
+    hs_scratch_t *a = s.fit(small->block_db(), small->block_serial(), p2.get());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(s.fit(large->block_db(), large->block_serial(), p2.get()), a);
+    EXPECT_EQ(scan(small->block_db(), a, "a needle"), 1);
+    EXPECT_EQ(scan(large->block_db(), a, "k42_abcdefghijk y1234z"), 1);
+
+    // A reload builds a third database; a stream opened on the second one
+    // goes on with the worker's new copy.
+    auto p3 = nork::grow_proto(p2.get(), *later);
+    ASSERT_TRUE(p3);
+    hs_stream_t *st = nullptr;
+    ASSERT_EQ(hs_open_stream(large->stream_db(), 0, &st), HS_SUCCESS);
+    int n = 0;
+    EXPECT_EQ(hs_scan_stream(st, "k9_abcdef", 9, 0, s.fit(large->stream_db(), large->stream_serial(), p2.get()), count, &n),
+              HS_SUCCESS);
+    hs_scratch_t *b = s.fit(later->block_db(), later->block_serial(), p3.get());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(scan(later->block_db(), b, "later42"), 1);
+    hs_scratch_t *c = s.fit(large->stream_db(), large->stream_serial(), p3.get());
+    EXPECT_EQ(c, b);
+    EXPECT_EQ(hs_scan_stream(st, "ghijk y123z", 11, 0, c, count, &n), HS_SUCCESS);
+    EXPECT_EQ(hs_close_stream(st, c, count, &n), HS_SUCCESS);
+    EXPECT_EQ(n, 1);
+
+    // A database the prototype does not cover is fitted the slow way.
+    auto outside = build_index({"outside"});
+    ASSERT_TRUE(outside);
+    hs_scratch_t *d = s.fit(outside->block_db(), outside->block_serial(), p3.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(scan(outside->block_db(), d, "outside"), 1);
+    EXPECT_EQ(scan(large->block_db(), s.fit(large->block_db(), large->block_serial(), p3.get()), "k1_0123456789 y999z"), 1);
+    small.reset();
+    large.reset();
+    later.reset();
+    outside.reset();
+    nork::StringIndex::free_released();
+}
+
+TEST(StringIndexRelease, FreedByTheThreadThatFreesReleasedIndexes) {
+    size_t base = nork::StringIndex::alive();
+    auto idx = build_index({"needle"});
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(nork::StringIndex::alive(), base + 1);
+    idx.reset();  // a worker drops the last reference: nothing is freed yet
+    EXPECT_EQ(nork::StringIndex::alive(), base + 1);
+    nork::StringIndex::free_released();
+    EXPECT_EQ(nork::StringIndex::alive(), base);
+
+    // An update thread frees its own at once.
+    std::thread([&] {
+        nork::StringIndex::frees_at_once();
+        auto own = build_index({"needle"});
+        ASSERT_TRUE(own);
+        own.reset();
+        EXPECT_EQ(nork::StringIndex::alive(), base);
+    }).join();
 }
 
 }  // namespace
