@@ -109,7 +109,7 @@ std::string literal_text(const Vocabulary &v, Rng &r, double phrases) {
     if (k < 0.75) return "/" + a + "/" + b + (r.chance(0.7) ? pick(r, kExts) : "/");
     if (k < 0.83) return hex(r, r.chance(0.5) ? 16 : 32);
     if (k < 0.89) return a + std::to_string(r.range(10, 9999));
-    if (k < 0.95) return a + "=";
+    if (k < 0.95) return a + "=" + b;
     return capitalized(a) + "Bot/";
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -62,6 +63,9 @@ void ThreadStatReader::read(ThreadStat &out) {
     out.nivcsw = ru.ru_nivcsw;
     out.minflt = ru.ru_minflt;
     out.majflt = ru.ru_majflt;
+    struct timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    out.cpu_ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
     if (fd_ >= 0) {
         char buf[128];
         ssize_t n = pread(fd_, buf, sizeof buf - 1, 0);

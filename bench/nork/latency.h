@@ -36,6 +36,9 @@ private:
 struct ThreadStat {
     long nvcsw = 0, nivcsw = 0, minflt = 0, majflt = 0;  // getrusage(RUSAGE_THREAD)
     uint64_t run_ns = 0, wait_ns = 0;                    // /proc/thread-self/schedstat
+    // CLOCK_THREAD_CPUTIME_ID: exact, and without the time the hypervisor
+    // or interrupts took from the thread while it was on its CPU.
+    uint64_t cpu_ns = 0;
 };
 
 class ThreadStatReader {

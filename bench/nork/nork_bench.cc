@@ -14,6 +14,8 @@
 // the rule files.
 #include <arpa/inet.h>
 #include <hs/hs.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,7 @@ struct Args {
     int interval_ms = 100;
     std::string pin = "split";
     bool diag = false;
+    bool rt = false;
     double slow_ms = 1.0;
 };
 
@@ -68,7 +71,7 @@ struct Args {
                  "%s\nusage: nork_bench throughput|reload --dir DIR [--literals N[,N...]] [--regexes N] [--hosts N] [--phrases SHARE]\n"
                  "  [--corpus-mib N] [--seed N] [--rounds N] [--round-s S] [--piece BYTES] [--cpu N]\n"
                  "  reload only: [--scanners N] [--reloads N] [--quiet-s S] [--tail-s S] [--interval-ms N]\n"
-                 "  [--pin split|shared|none] [--diag] [--slow-ms MS]\n",
+                 "  [--pin split|shared|none] [--rt] [--diag] [--slow-ms MS]\n",
                  why);
     std::exit(2);
 }
@@ -108,6 +111,7 @@ Args parse_args(int argc, char **argv) {
         else if (k == "--interval-ms") a.interval_ms = std::stoi(val());
         else if (k == "--pin") a.pin = val();
         else if (k == "--diag") a.diag = true;
+        else if (k == "--rt") a.rt = true;
         else if (k == "--slow-ms") a.slow_ms = std::stod(val());
         else usage(("unknown option " + k).c_str());
     }
@@ -137,13 +141,6 @@ void write_file(const std::string &path, const std::string &text) {
         std::fprintf(stderr, "cannot rename %s\n", tmp.c_str());
         std::exit(1);
     }
-}
-
-double rss_mib() {
-    std::ifstream in("/proc/self/statm");
-    long pages = 0, resident = 0;
-    in >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 // ---- the engine ----------------------------------------------------------
@@ -409,7 +406,7 @@ double median(std::vector<double> v) {
 
 struct SizeResult {
     size_t literals = 0, regexes = 0, rules = 0, hosts = 0;
-    double load_s = 0, compile_s = 0, rss_mib = 0;
+    double load_s = 0, compile_s = 0;
     size_t block_bytes = 0, stream_bytes = 0;
     std::vector<std::pair<std::string, double>> gbps;
     std::vector<std::pair<std::string, double>> per_ktxn;  // hits per 1000 transactions
@@ -453,14 +450,12 @@ SizeResult throughput_for(const Args &a, const Vocabulary &v, const Corpus &c, s
     hs_database_size(d.block.db, &r.block_bytes);
     hs_database_size(d.stream.db, &r.stream_bytes);
 
-    double rss0 = rss_mib();
     std::unique_ptr<Engine> e = open_engine(a.dir + "/table_info.conf", json, 1, 60000);
     if (!e) {
         std::fprintf(stderr, "the rule engine did not load %s\n", json.c_str());
         std::exit(1);
     }
     r.load_s = e->load_s;
-    r.rss_mib = rss_mib() - rss0;
     NorkScanner ns(*e, c, 0);
     size_t piece = a.piece;
 
@@ -492,6 +487,8 @@ SizeResult throughput_for(const Args &a, const Vocabulary &v, const Corpus &c, s
         r.gbps.emplace_back(k.name, median(k.gbps));
         r.per_ktxn.emplace_back(k.name, static_cast<double>(k.last.hits) / ktxn);
         r.per_ktxn.emplace_back(k.name + ".calls", static_cast<double>(k.last.calls) / ktxn);
+        double pass_s = static_cast<double>(k.last.bytes) / (r.get(k.name) * 1e9);
+        r.per_ktxn.emplace_back(k.name + ".ns_per_call", k.last.calls ? pass_s * 1e9 / static_cast<double>(k.last.calls) : 0);
     }
     return r;
 }
@@ -578,7 +575,6 @@ int throughput(const Args &a) {
         std::snprintf(b, sizeof b, "%.1f / %.1f", static_cast<double>(r.block_bytes) / 1048576.0, static_cast<double>(r.stream_bytes) / 1048576.0);
         return std::string(b);
     });
-    print_row("nork resident size after load, MiB", rs, [&](const SizeResult &r) { return num(r.rss_mib, 1); });
     print_row("**full scans, all fields, GB/s**", rs, [](const SizeResult &) { return std::string(); });
     print_row("memchr pass (direct)", rs, g("memchr.all"));
     print_row("memmem pass (direct)", rs, g("memmem.all"));
@@ -602,6 +598,9 @@ int throughput(const Args &a) {
     print_row("hyperscan alone, GB/s", rs, g("hs_full.small"));
     print_row("nork, GB/s", rs, g("nork_full.small"));
     print_row("nork / hyperscan", rs, ratio("nork_full.small", "hs_full.small"));
+    print_row("hyperscan alone, ns per scan", rs, [&](const SizeResult &r) { return num(r.hits("hs_full.small.ns_per_call"), 0); });
+    print_row("nork, ns per scan (address and integer scans included)", rs,
+              [&](const SizeResult &r) { return num(r.hits("nork_full.small.ns_per_call"), 0); });
     print_row("nork transactions per second (full scans)", rs, [&](const SizeResult &r) {
         double per_txn = static_cast<double>(c.data.size()) / static_cast<double>(c.txns.size());
         return thousands(r.get("nork_full.all") * 1e9 / per_txn);
@@ -624,6 +623,7 @@ const char *const kPhaseName[] = {"warm-up", "no reload", "during reload"};
 
 enum CallKind { C_ADDR, C_INT, C_HOST, C_FIELD, C_OPEN, C_PIECE, C_END };
 const char *const kCallName[] = {"address", "integer", "host", "field", "stream open", "stream piece", "stream end"};
+constexpr int kCallKinds = 7;
 
 struct SlowCall {
     int phase = 0, thread = 0, kind = 0;
@@ -649,12 +649,31 @@ public:
         tid = static_cast<int>(gettid());
         slow_ns_ = static_cast<uint64_t>(a_.slow_ms * 1e6);
         reader_ = std::make_unique<ThreadStatReader>();
+        if (a_.rt) {
+            // Real-time priority keeps other processes of the machine from
+            // preempting the scans; what is left is the rule engine, the
+            // hypervisor and the kernel. A pause of 1 ms in every 5 stays
+            // clear of the kernel's real-time throttling (95 %).
+            sched_param sp{};
+            sp.sched_priority = 1;
+            rt_ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+        }
         size_t n = c_.txns.size();
-        for (size_t i = static_cast<size_t>(idx_) * (n / 7 + 1); !sh_.stop.load(std::memory_order_relaxed); ++i) txn(c_.txns[i % n]);
+        auto last_pause = Clock::now();
+        for (size_t i = static_cast<size_t>(idx_) * (n / 7 + 1); !sh_.stop.load(std::memory_order_relaxed); ++i) {
+            txn(c_.txns[i % n]);
+            if (rt_ok && Clock::now() - last_pause >= std::chrono::milliseconds(4)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                last_pause = Clock::now();
+            }
+        }
     }
+
+    bool rt_ok = false;
 
     Histogram hist[P_COUNT];
     uint64_t bytes[P_COUNT] = {};
+    uint64_t kind_max[P_COUNT][kCallKinds] = {};
     std::vector<SlowCall> slow;
     int tid = 0;
 
@@ -671,6 +690,7 @@ private:
         int ph = sh_.phase.load(std::memory_order_relaxed);
         hist[ph].add(ns);
         bytes[ph] += len;
+        if (ns > kind_max[ph][kind]) kind_max[ph][kind] = ns;
         if (ns >= slow_ns_ && slow.size() < 100000) {
             SlowCall s;
             s.phase = ph;
@@ -685,6 +705,7 @@ private:
             s.d.majflt = s1.majflt - s0.majflt;
             s.d.run_ns = s1.run_ns - s0.run_ns;
             s.d.wait_ns = s1.wait_ns - s0.wait_ns;
+            s.d.cpu_ns = s1.cpu_ns - s0.cpu_ns;
             slow.push_back(s);
         }
         return rc;
@@ -793,7 +814,12 @@ int reload(const Args &a) {
         std::fprintf(stderr, "the rule engine did not load %s\n", json.c_str());
         return 1;
     }
-    int updater = find_thread("nork:update");
+    // The update thread names itself once it runs.
+    int updater = -1;
+    for (int i = 0; i < 1000 && updater < 0; ++i) {
+        updater = find_thread("nork:update");
+        if (updater < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::vector<int> scan_cpu(static_cast<size_t>(scanners), -1);
     int update_cpu = -1, main_cpu = -1;
     if (a.pin != "none" && can_split) {
@@ -844,6 +870,7 @@ int reload(const Args &a) {
         int64_t renamed_ns, published_ns;
     };
     std::vector<ReloadTimes> reloads;
+    std::vector<double> held_end_us;
     sleep_s(1.0);
     set_phase(P_QUIET);
     sleep_s(a.quiet_s);
@@ -856,6 +883,12 @@ int reload(const Args &a) {
             out << json_text[next];
         }
         sleep_s(0.5);  // the write is not part of the reload
+        // A body whose stream outlives the rules it started on: its end is
+        // timed below, after the replaced rules were let go.
+        Nork_stream_t held = Nork_stream_scan_string_start(e->f, e->content, 0, probe_id);
+        Nork_scan_status_t held_status = nullptr;
+        Nork_rule_t held_res[kRoom];
+        if (held) Nork_stream_scan_string(held, c.at(c.fields[0].off), static_cast<int>(c.fields[0].len), held_res, kRoom, &held_status);
         set_phase(P_RELOAD);
         auto renamed = Clock::now();
         std::rename(part.c_str(), json.c_str());
@@ -877,6 +910,12 @@ int reload(const Args &a) {
         // Long enough for the replaced rules to be freed and for streams
         // opened on them to end.
         sleep_s(a.tail_s);
+        if (held) {
+            auto t0 = Clock::now();
+            Nork_stream_scan_string_end(&held, held_res, kRoom, &held_status);
+            held_end_us.push_back(seconds_since(t0) * 1e6);
+        }
+        Nork_clean_status(&held_status);
         set_phase(P_QUIET);
         reloads.push_back({std::chrono::duration_cast<std::chrono::nanoseconds>(renamed - sh.epoch).count(),
                            std::chrono::duration_cast<std::chrono::nanoseconds>(published - sh.epoch).count()});
@@ -886,9 +925,19 @@ int reload(const Args &a) {
     set_phase(P_WARM);
     sh.stop = true;
     for (auto &t : threads) t.join();
+    if (a.rt) {
+        bool all_rt = true;
+        for (auto &s : ss) all_rt = all_rt && s->rt_ok;
+        std::printf("scanning threads at real-time priority (SCHED_FIFO 1, paused 1 ms every 4 ms): %s\n",
+                    all_rt ? "yes" : "NOT GRANTED");
+    }
 
     std::printf("\nreloads (rename of the rule file -> new rules in force):");
     for (const ReloadTimes &r : reloads) std::printf(" %.2f s", static_cast<double>(r.published_ns - r.renamed_ns) / 1e9);
+    std::printf("\nend of a stream opened before the reload and ended %.1f s after it (last user of the replaced "
+                "database):",
+                a.tail_s);
+    for (double v : held_end_us) std::printf(" %.1f us", v);
     std::printf("\n\n| %-14s | %12s | %9s | %9s | %9s | %9s | %11s | %10s |\n", "scan calls", "calls", "p50 us", "p99 us",
                 "p99.9 us", "max us", "MB/s/thread", "steal ms");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(16, '-').c_str(), std::string(14, '-').c_str(),
@@ -909,36 +958,85 @@ int reload(const Args &a) {
     std::printf("(phase time: no reload %.1f s, during reload %.1f s; the reload phase runs from the rename until %.1f s "
                 "after the new rules are in force)\n",
                 phase_s[P_QUIET], phase_s[P_RELOAD], a.tail_s);
+    std::printf("\nmax us by call     ");
+    for (int k = 0; k < kCallKinds; ++k) std::printf(" %12s", kCallName[k]);
+    std::printf("\n");
+    for (int p = P_QUIET; p < P_COUNT; ++p) {
+        std::printf("  %-16s", kPhaseName[p]);
+        for (int k = 0; k < kCallKinds; ++k) {
+            uint64_t m = 0;
+            for (auto &s : ss) m = std::max(m, s->kind_max[p][k]);
+            std::printf(" %12s", us(m).c_str());
+        }
+        std::printf("\n");
+    }
 
     std::vector<SlowCall> all;
-    for (auto &s : ss) all.insert(all.end(), s->slow.begin(), s->slow.end());
+    for (auto &s : ss)
+        for (const SlowCall &c : s->slow)
+            if (c.phase != P_WARM) all.push_back(c);
     std::sort(all.begin(), all.end(), [](const SlowCall &x, const SlowCall &y) { return x.ns > y.ns; });
     size_t counts[P_COUNT] = {};
     for (const SlowCall &s : all) ++counts[s.phase];
     std::printf("\ncalls slower than %.1f ms: %zu with no reload, %zu during reloads\n", a.slow_ms, counts[P_QUIET], counts[P_RELOAD]);
-    if (!all.empty()) {
-        std::printf("slowest (time relative to the nearest reload's rename and to its new rules being in force):\n");
-        std::printf("  %-13s %6s %-12s %8s %10s %12s %12s", "phase", "thread", "call", "bytes", "us", "after rename", "vs in force");
-        if (a.diag) std::printf(" %5s %5s %6s %12s %12s", "vcsw", "ivcsw", "minflt", "runq-wait us", "on-cpu us");
-        std::printf("\n");
-        for (size_t i = 0; i < all.size() && i < 15; ++i) {
-            const SlowCall &s = all[i];
-            const ReloadTimes *near = nullptr;
-            for (const ReloadTimes &r : reloads)
-                if (!near || std::llabs(s.at_ns - r.renamed_ns) < std::llabs(s.at_ns - near->renamed_ns)) near = &r;
-            char rel1[32] = "-", rel2[32] = "-";
-            if (near) {
-                std::snprintf(rel1, sizeof rel1, "%+.3f s", static_cast<double>(s.at_ns - near->renamed_ns) / 1e9);
-                std::snprintf(rel2, sizeof rel2, "%+.3f s", static_cast<double>(s.at_ns - near->published_ns) / 1e9);
+    if (a.diag) {
+        // Why a call was slow, from the kernel's accounting of the thread over
+        // the call: preempted (another task took the CPU), blocked (the thread
+        // slept: a lock, a fault waiting on I/O or on the address space),
+        // stalled (on its CPU but given less than half of the time: the
+        // hypervisor or interrupts took it), or its own work (cache and TLB
+        // misses included).
+        for (int p = P_QUIET; p < P_COUNT; ++p) {
+            size_t pre = 0, blk = 0, stall = 0, work = 0;
+            for (const SlowCall &c : all) {
+                if (c.phase != p) continue;
+                if (c.d.nvcsw > 0) ++blk;
+                else if (c.d.nivcsw > 0) ++pre;
+                else if (c.d.cpu_ns * 2 < c.ns) ++stall;
+                else ++work;
             }
-            std::printf("  %-13s %6d %-12s %8u %10s %12s %12s", kPhaseName[s.phase], s.thread, kCallName[s.kind], s.bytes,
-                        us(s.ns).c_str(), rel1, rel2);
-            if (a.diag)
-                std::printf(" %5ld %5ld %6ld %12s %12s", s.d.nvcsw, s.d.nivcsw, s.d.minflt, us(s.d.wait_ns).c_str(),
-                            us(s.d.run_ns).c_str());
-            std::printf("\n");
+            std::printf("  %-14s preempted %zu, blocked %zu, stalled %zu, own work %zu\n", kPhaseName[p], pre, blk, stall, work);
         }
     }
+    auto show = [&](const char *title, const std::function<bool(const SlowCall &)> &keep) {
+        size_t shown = 0;
+        for (const SlowCall &c : all) {
+            if (!keep(c)) continue;
+            if (!shown++) {
+                std::printf("%s (times relative to the rename of the last reload and to its new rules being in force):\n", title);
+                std::printf("  %-13s %6s %-12s %8s %10s %12s %12s", "phase", "thread", "call", "bytes", "us", "after rename",
+                            "vs in force");
+                if (a.diag) std::printf(" %5s %5s %6s %12s %10s", "vcsw", "ivcsw", "minflt", "runq-wait us", "cpu us");
+                std::printf("\n");
+            }
+            if (shown > 10) break;
+            // The reload under way, or the last one before the call.
+            const ReloadTimes *near = nullptr;
+            for (const ReloadTimes &r : reloads)
+                if (r.renamed_ns <= c.at_ns) near = &r;
+            char rel1[32] = "-", rel2[32] = "-";
+            if (near) {
+                std::snprintf(rel1, sizeof rel1, "%+.3f s", static_cast<double>(c.at_ns - near->renamed_ns) / 1e9);
+                std::snprintf(rel2, sizeof rel2, "%+.3f s", static_cast<double>(c.at_ns - near->published_ns) / 1e9);
+            }
+            std::printf("  %-13s %6d %-12s %8u %10s %12s %12s", kPhaseName[c.phase], c.thread, kCallName[c.kind], c.bytes,
+                        us(c.ns).c_str(), rel1, rel2);
+            if (a.diag)
+                std::printf(" %5ld %5ld %6ld %12s %10s", c.d.nvcsw, c.d.nivcsw, c.d.minflt, us(c.d.wait_ns).c_str(),
+                            us(c.d.cpu_ns).c_str());
+            std::printf("\n");
+        }
+    };
+    show("\nslowest calls", [](const SlowCall &) { return true; });
+    if (a.diag) {
+        show("\nslowest calls spent on their own work (neither switched out nor stalled)",
+             [](const SlowCall &c) { return c.d.nvcsw == 0 && c.d.nivcsw == 0 && c.d.cpu_ns * 2 >= c.ns; });
+    }
+    show("\nslowest calls in the first 2 s of new rules", [&](const SlowCall &c) {
+        for (const ReloadTimes &r : reloads)
+            if (c.at_ns >= r.published_ns - 5000000 && c.at_ns < r.published_ns + 2000000000) return true;
+        return false;
+    });
     return 0;
 }
 
