@@ -104,6 +104,11 @@ class Stack:
             ("dov", "cmsg_port"): self.cmsg_port,
             ("dov", "watchdog_switch"): 1,
             ("dov", "watchdog_port"): self.watchdog_port,
+            # A small pool of EC keys: filling the shipped pool of 128 RSA
+            # keys keeps two threads busy for most of a minute after every
+            # start, which only slows the suite down.
+            ("key_keeper", "key_type"): "ec",
+            ("key_keeper", "key_pool_size"): 16,
         }
         keys.update(overrides or {})
         e2elib.set_profile_keys(self.conf, keys)
