@@ -171,7 +171,9 @@ class Engine:
 
     def fd_count(self):
         """Open descriptors, leaving out connections to the statistics
-        endpoint (the test's own scrapes come and go)."""
+        endpoint (the test's own scrapes come and go) and pipes: each worker
+        keeps a bounded pool of idle splice pipes that grows with the traffic
+        it has seen, so pipes are checked against that bound (pipe_count)."""
         scrapes = set()
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
             for line in read_text(table).splitlines()[1:]:
@@ -186,7 +188,23 @@ class Engine:
                 continue
             if target.startswith("socket:[") and target[8:-1] in scrapes:
                 continue
+            if target.startswith("pipe:["):
+                continue
             count += 1
+        return count
+
+    # Idle splice pipes a worker may keep (two descriptors each).
+    SPLICE_POOL_FDS_PER_WORKER = 2 * 64
+
+    def pipe_count(self):
+        """Open pipe descriptors of the engine."""
+        count = 0
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{self.pid}/fd/{fd}").startswith("pipe:["):
+                    count += 1
+            except OSError:
+                continue
         return count
 
     def signal(self, sig):

@@ -144,6 +144,7 @@ def test_faults_leak_nothing(fault_stack):
     asyncio.run(fault_round(ports, hello, warm))
     settle(base, 4 * warm)
     fds0, rss0 = stack.engine.fd_count(), tlslib.vm_rss_kb(stack.engine.pid)
+    pipes0 = stack.engine.pipe_count()
 
     base = stack.engine.counters()
     asyncio.run(fault_round(ports, hello, FLOWS_PER_KIND))
@@ -152,6 +153,8 @@ def test_faults_leak_nothing(fault_stack):
                     what=f"descriptors back to {fds0}") or stack.engine.fd_count()
     rss1 = tlslib.vm_rss_kb(stack.engine.pid)
     assert fds1 == fds0
+    # Pipes only come from the workers' splice pools, which are bounded.
+    assert stack.engine.pipe_count() <= pipes0 + stack.engine.SPLICE_POOL_FDS_PER_WORKER * 2
     # Every TLS object made for these flows was freed.
     assert c["ussl_new"] - c["ussl_clsd"] == 0 and c["dssl_new"] - c["dssl_clsd"] == 0
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back
