@@ -15,20 +15,41 @@ bash scripts/build.sh --fuzz
 
 failed=0
 jobs=$(nproc)
+total_pass=0 total_fail=0
+stage_log=$(mktemp)
+trap 'rm -f "$stage_log"' EXIT
+
+# count_results <regex for passed> <regex for failed>: adds the figures a
+# runner printed in its stage log to the totals.
+count_results() {
+  local p f
+  p=$(grep -oE "$1" "$stage_log" | grep -oE '^[0-9]+' | tail -1 || true)
+  f=$(grep -oE "$2" "$stage_log" | grep -oE '^[0-9]+' | tail -1 || true)
+  total_pass=$((total_pass + ${p:-0}))
+  total_fail=$((total_fail + ${f:-0}))
+}
 
 for tree in build build-asan; do
   echo "== unit tests: $tree"
-  if ! ctest --test-dir "$tree" -j"$jobs" --output-on-failure; then
+  if ! ctest --test-dir "$tree" -j"$jobs" --output-on-failure 2>&1 | tee "$stage_log"; then
     failed=1
   fi
+  grep -q '100% tests passed' "$stage_log" || failed=1
+  # "N% tests passed, F tests failed out of T"
+  t=$(grep -oE 'out of [0-9]+' "$stage_log" | grep -oE '[0-9]+' | tail -1 || true)
+  f=$(grep -oE '[0-9]+ tests failed' "$stage_log" | grep -oE '^[0-9]+' | tail -1 || true)
+  total_pass=$((total_pass + ${t:-0} - ${f:-0}))
+  total_fail=$((total_fail + ${f:-0}))
 done
 
 if [[ -d tests/e2e ]] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
   for tree in build build-asan; do
     echo "== end-to-end tests: $tree"
-    if ! VRX_BUILD_DIR="$root/$tree" /usr/bin/python3 -m pytest -q tests/e2e; then
+    if ! VRX_BUILD_DIR="$root/$tree" /usr/bin/python3 -m pytest -q tests/e2e 2>&1 | tee "$stage_log"; then
       failed=1
     fi
+    count_results '[0-9]+ passed' '[0-9]+ (failed|error)'
+
   done
 fi
 
@@ -47,9 +68,14 @@ while IFS='|' read -r target corpus; do
   rm -rf "$work" "$work.log"
 done < build-fuzz/fuzzers.txt
 echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+total_pass=$((total_pass + fuzz_pass))
+total_fail=$((total_fail + fuzz_fail))
 
 if ((failed)); then
   echo "scripts/test.sh: FAILED"
+  total_fail=$((total_fail > 0 ? total_fail : 1))
+  echo "total: $total_pass passed, $total_fail failed"
   exit 1
 fi
 echo "scripts/test.sh: all passed"
+echo "total: $total_pass passed, $total_fail failed"
