@@ -137,7 +137,10 @@ const char *const kDistricts[] = {"User-Agent", "Cookie", "Referer", "Content-Ty
 
 class RuleBuilder {
 public:
-    RuleBuilder(const Vocabulary &v, const RuleSpec &spec) : v_(v), spec_(spec), r_(spec.seed * 0x2545f4914f6cdd1dull + 11) {}
+    // Regular expressions come from a generator of their own, so that every
+    // size of rule set carries the same hundred.
+    RuleBuilder(const Vocabulary &v, const RuleSpec &spec)
+        : v_(v), spec_(spec), r_(spec.seed * 0x2545f4914f6cdd1dull + 11), rx_(spec.seed * 0x2545f4914f6cdd1dull + 29) {}
 
     RuleSet build() {
         make_hosts();
@@ -211,14 +214,14 @@ private:
             rule = new_rule(1);
         } else if (k < 0.85) {
             rule = new_rule(2);
-            add_app(rule, 2);
+            add_app(rule, 2, r_);
         } else if (k < 0.95 && next_host_ < out_.host.size()) {
             rule = new_rule(2);
             out_.host[next_host_++].rule = rule;
             content_group = 2;
         } else {
             rule = new_rule(2);
-            add_addr(rule, 1);
+            add_addr(rule, 1, r_);
             content_group = 2;
         }
         for (size_t i = 0; i < n; ++i) {
@@ -230,45 +233,45 @@ private:
     }
 
     void regex_rule(size_t i) {
-        double k = r_.unit();
+        double k = rx_.unit();
         int rule = new_rule(k < 0.5 ? 1 : 2);
-        if (k >= 0.5 && k < 0.75) add_app(rule, 2);
-        if (k >= 0.75) add_addr(rule, 2);
+        if (k >= 0.5 && k < 0.75) add_app(rule, 2, rx_);
+        if (k >= 0.75) add_addr(rule, 2, rx_);
         StringRow row;
         row.item = static_cast<int>(out_.content.size()) + 1;
         row.rule = rule;
         row.match = Match::Regex;
         row.nocase = i % 2 == 1;
-        row.pattern = regex_text(v_, r_, i);
+        row.pattern = regex_text(v_, rx_, i);
         out_.content.push_back(row);
     }
 
-    void add_app(int rule, int group) {
+    void add_app(int rule, int group, Rng &r) {
         IntRow a;
         a.item = static_cast<int>(out_.app.size()) + 1;
         a.rule = rule;
         a.group = group;
-        a.lo = static_cast<long long>(r_.range(1, 2000));
-        a.hi = a.lo + static_cast<long long>(r_.below(20));
+        a.lo = static_cast<long long>(r.range(1, 2000));
+        a.hi = a.lo + static_cast<long long>(r.below(20));
         out_.app.push_back(a);
     }
 
-    void add_addr(int rule, int group) {
+    void add_addr(int rule, int group, Rng &r) {
         AddrRow a;
         a.item = static_cast<int>(out_.addr.size()) + 1;
         a.rule = rule;
         a.group = group;
         char buf[64];
         // Servers of the corpus live in 198.18.0.0/15.
-        std::snprintf(buf, sizeof buf, "198.%d.%d.0/24", 18 + static_cast<int>(r_.below(2)), static_cast<int>(r_.below(256)));
+        std::snprintf(buf, sizeof buf, "198.%d.%d.0/24", 18 + static_cast<int>(r.below(2)), static_cast<int>(r.below(256)));
         a.dst = buf;
-        a.dport = r_.chance(0.5) ? 443 : 0;
+        a.dport = r.chance(0.5) ? 443 : 0;
         out_.addr.push_back(a);
     }
 
     const Vocabulary &v_;
     RuleSpec spec_;
-    Rng r_;
+    Rng r_, rx_;
     RuleSet out_;
     int last_rule_ = 0;
     size_t next_host_ = 0;
