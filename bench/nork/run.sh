@@ -52,7 +52,7 @@ echo
 echo "== 10,000 literals: block lists only (no phrases), then keyword phrases only"
 for share in 0 1; do
   "$bin" throughput --dir "$work" --seed "$seed" --literals 10000 --phrases "$share" "${tput[@]}" |
-    awk '/bodies only/ {exit} /^\| (literal|\*\*|hyperscan alone  |nork  |nork \/ hyperscan|nork streaming)/'
+    awk '/bodies only/ {done = 1} !done && /^\| (literal|\*\*|hyperscan alone  |nork  |nork \/ hyperscan|nork streaming)/'
 done
 
 for mode in "split" "shared" "split --rt"; do
