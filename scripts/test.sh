@@ -59,6 +59,8 @@ while IFS='|' read -r target corpus; do
   [[ -n $target ]] || continue
   work=$(mktemp -d)
   [[ -n $corpus && -d $corpus ]] && cp -r "$corpus"/. "$work"/
+  # Seeds holding key-like PEM blocks live with the test fixtures.
+  [[ -d tests/fixtures/fuzz/$target ]] && cp -r "tests/fixtures/fuzz/$target"/. "$work"/
   if build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 \
        -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
     echo "fuzz $target: ok"; fuzz_pass=$((fuzz_pass + 1))
