@@ -37,6 +37,16 @@ extern "C" unsigned vrx_plugin_total_counts(void)
     return g_nr_plugins;
 }
 
+bool vrx_plugins_read_data(const struct vrx_stream_private *stream)
+{
+    for (unsigned i = 0; i < stream->nr_plugin_entries; i++) {
+        if (g_plugins[i]->on_data != nullptr && stream->plugin_entries[i].state != VRX_PLUGIN_ENTRY_DETACHED) {
+            return true;
+        }
+    }
+    return false;
+}
+
 enum vrx_stream_action vrx_plugins_call_data(struct vrx_stream_private *stream, enum vrx_conn_dir dir,
                                              const unsigned char *data, size_t length)
 {

@@ -81,6 +81,7 @@ const char *__or_dash(const char *text)
 
 void __free_object(struct ssl_stream *s)
 {
+    ssl_stream_io_stop(s);
     if (s->ssl != nullptr) {
         SSL_free(s->ssl);
     }
@@ -209,6 +210,9 @@ long ssl_stream_elapsed_ms(const struct timespec *since)
 struct bufferevent *ssl_stream_bev_open(struct event_base *evbase, int fd, SSL *ssl, enum bufferevent_ssl_state state,
                                         bufferevent_event_cb eventcb, void *arg)
 {
+    if (ssl_stream_attach_socket(ssl, fd) != 0) {
+        return nullptr;
+    }
     struct bufferevent *bev =
         bufferevent_openssl_socket_new(evbase, fd, ssl, state, BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS);
     if (bev == nullptr) {
@@ -290,7 +294,7 @@ void ssl_stream_key_log(struct ssl_stream *s)
 int ssl_stream_log_error(struct ssl_stream *s, struct bufferevent *bev)
 {
     int err = errno;
-    unsigned long sslerr = bev != nullptr ? bufferevent_get_openssl_error(bev) : 0;
+    unsigned long sslerr = ssl_stream_take_error(s, bev);
     int reason = sslerr != 0 ? ERR_GET_REASON(sslerr) : 0;
     void *logger = __logger(s);
     __count_reason(s, reason);
@@ -376,6 +380,7 @@ void ssl_stream_close_conn(struct ssl_stream *s, struct bufferevent *bev)
     if (bev == nullptr) {
         return;
     }
+    ssl_stream_io_stop(s);
     if (s->dir == CONN_DIR_UPSTREAM) {
         const auto *ps = reinterpret_cast<const struct vrx_stream_private *>(s->stream);
         Vexo_runtime_log(__logger(s), VEXO_LOG_DEBUG, kModuleClose, "ssl up stream close, rx_offset:%d, sni:%s",
@@ -390,6 +395,7 @@ void ssl_stream_close_conn(struct ssl_stream *s, struct bufferevent *bev)
         // notification goes out at once (once only).
         SSL_set_shutdown(s->ssl, SSL_get_shutdown(s->ssl) | SSL_RECEIVED_SHUTDOWN);
         SSL_shutdown(s->ssl);
+        BIO_flush(SSL_get_wbio(s->ssl));
         // A leg closed in the middle of its handshake leaves errors in this
         // thread's queue; the next flow's must not be mixed with them.
         ERR_clear_error();

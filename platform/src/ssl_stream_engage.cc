@@ -207,6 +207,8 @@ void __shut_leg(struct vrx_stream_private *s, enum vrx_conn_dir dir)
     struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
     if (leg->ssl != nullptr) {
         SSL_shutdown(leg->ssl);
+        // The notification must reach the socket before its end of file.
+        BIO_flush(SSL_get_wbio(leg->ssl));
         ERR_clear_error();
     }
     if (conn != nullptr) {
@@ -235,8 +237,27 @@ void __leg_zero_eof(struct vrx_stream_private *s, enum vrx_conn_dir dir)
     ssl_stream_process_zero_eof(vrx_stream_tls_leg(s, dir));
 }
 
+size_t __read_held(struct vrx_stream_private *s, enum vrx_conn_dir dir, bool read_ahead)
+{
+    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+    return conn != nullptr ? ssl_stream_read_held(vrx_stream_tls_leg(s, dir), conn->bev, read_ahead) : 0;
+}
+
+void __flush(struct vrx_stream_private *s, enum vrx_conn_dir dir)
+{
+    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+    if (conn != nullptr) {
+        ssl_stream_flush(vrx_stream_tls_leg(s, dir), conn->bev);
+    }
+}
+
+size_t __unsent(struct vrx_stream_private *s, enum vrx_conn_dir dir)
+{
+    return ssl_stream_unsent(vrx_stream_tls_leg(s, dir));
+}
+
 const struct vrx_stream_tls_layer g_layer = {
-    __engage, __close_leg, __shut_leg, __leg_error, __leg_zero_eof,
+    __engage, __close_leg, __shut_leg, __leg_error, __read_held, __flush, __unsent, __leg_zero_eof,
 };
 
 } // namespace

@@ -56,6 +56,14 @@ struct ssl_stream {
     // TLS 1.3 secrets caught while key logging is on, written with the
     // session's record once the handshake is done.
     std::string *keylog_lines;
+    // Socket I/O (ssl_stream_io.cc): the TLS error met in records read
+    // ahead, reported with the side's error event; the wait for the socket
+    // to take what waits in the write buffer, and whether reading waits
+    // for it too.
+    unsigned long held_error;
+    struct event *io_wait;
+    struct bufferevent *io_bev;
+    bool io_read_waits;
 };
 
 // A zeroed leg on fd. Upstream: keeps chello and takes its version bounds;
@@ -67,6 +75,32 @@ struct ssl_stream *ssl_stream_new(struct ssl_mgr *mgr, int fd, enum vrx_conn_dir
 // Closing steps of ssl_stream_free (error log, close notification, the
 // bufferevent disabled) without freeing the object.
 void ssl_stream_close_conn(struct ssl_stream *s, struct bufferevent *bev);
+
+// Socket I/O of a leg (see ssl_stream_io.cc for why).
+// Gives ssl its socket: reads straight from fd, writes gathered in a buffer.
+// 0, or -1 when out of memory.
+int ssl_stream_attach_socket(SSL *ssl, int fd);
+// Hands the gathered records to the socket; what it does not take goes
+// once it is writable, followed by bev's write callback.
+void ssl_stream_flush(struct ssl_stream *s, struct bufferevent *bev);
+// Bytes gathered for the socket and not yet taken by it.
+size_t ssl_stream_unsent(const struct ssl_stream *s);
+// Once the handshake is done a leg reads ahead: one socket read takes as
+// many records as have arrived. Records read ahead are in the TLS object,
+// not in the socket, so its readiness no longer shows them: the relay calls
+// this after every read callback of the side, and it moves everything the
+// object holds into bev's input, decrypted. What remains is at most a
+// record still arriving, whose rest will make the socket readable.
+// read_ahead says whether the next reads of the bufferevent may read ahead
+// (not while the relay waits for a number of bytes, nor under a rate limit:
+// there the read callback does not follow every read). An end of file or
+// error met in held records is reported as the bufferevent's event.
+// Returns the bytes moved.
+size_t ssl_stream_read_held(struct ssl_stream *s, struct bufferevent *bev, bool read_ahead);
+// The error that ended reading held records, or else bev's own.
+unsigned long ssl_stream_take_error(struct ssl_stream *s, struct bufferevent *bev);
+// Cancels the waits above; before the leg's bufferevent goes.
+void ssl_stream_io_stop(struct ssl_stream *s);
 
 // The SNI of the flow's ClientHello (the upstream leg's, also for the
 // downstream leg), or null.

@@ -259,7 +259,8 @@ void vrx_conn_release(struct vrx_conn_private *conn)
 
 size_t vrx_conn_output_length(struct vrx_conn_private *conn)
 {
-    return evbuffer_get_length(bufferevent_get_output(conn->bev)) + conn->pipe_len;
+    return evbuffer_get_length(bufferevent_get_output(conn->bev)) + conn->pipe_len +
+           vrx_stream_tls_unsent(conn->stream, (enum vrx_conn_dir)conn->dir);
 }
 
 void vrx_conn_update_events(struct vrx_conn_private *conn)

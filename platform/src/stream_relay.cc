@@ -187,9 +187,13 @@ int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private 
         s->data_seen = true;
         vrx_proxy_stat_add(s->proxy, VRX_STAT_STM_INCPT, 1);
     }
-    const unsigned char *data = evbuffer_pullup(input, -1);
-    if (data == nullptr) {
-        return 0;
+    // The bytes are made contiguous only for a plugin that reads them.
+    const unsigned char *data = nullptr;
+    if (vrx_plugins_read_data(s)) {
+        data = evbuffer_pullup(input, -1);
+        if (data == nullptr) {
+            return 0;
+        }
     }
     s->forward_bytes = s->drop_bytes = s->defer_bytes = 0;
     s->in_callback++;
@@ -388,6 +392,14 @@ void vrx_stream_inspect_readcb(struct bufferevent *, void *arg)
             break;
         }
     }
+    // A TLS side may have read records ahead, which its socket no longer
+    // shows as readable: they are taken every time, whatever the limits
+    // above (one socket read's worth at most).
+    bool read_ahead = !conn->deferring && conn->ratelimit == nullptr;
+    if (vrx_stream_tls_read_held(s, (enum vrx_conn_dir)conn->dir, read_ahead) > 0 &&
+        __relay_inspect_round(s, conn) != 0) {
+        return;
+    }
     if (__stream_ending(s)) {
         vrx_stream_progress(s);
     }
@@ -401,6 +413,8 @@ void vrx_stream_writecb(struct bufferevent *bev, void *arg)
         vrx_stream_kill_now(s);
         return;
     }
+    // What the TLS layer gathered for this side's socket goes now.
+    vrx_stream_tls_flush(s, (enum vrx_conn_dir)conn->dir);
     struct vrx_conn_private *other = vrx_stream_conn(s, !conn->dir);
     if (other != nullptr && other->backlogged &&
         evbuffer_get_length(bufferevent_get_output(bev)) <= VRX_RELAY_OUTPUT_LOW) {
@@ -452,7 +466,7 @@ void vrx_stream_side_event(struct vrx_stream_private *s, enum vrx_conn_dir dir, 
             vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
         }
         vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
-    } else {
+    } else if (!conn->eof) {
         // A TLS side that ends before delivering a byte is reported to the
         // TLS layer here (client silence after a valid certificate).
         if ((dir == CONN_DIR_UPSTREAM ? s->bytes_upstream : s->bytes_downstream) == 0) {

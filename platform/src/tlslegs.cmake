@@ -17,7 +17,8 @@ add_library(vrx_tls_legs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ssl_stream_ctx.cc
   ${CMAKE_CURRENT_LIST_DIR}/ssl_stream_upstream.cc
   ${CMAKE_CURRENT_LIST_DIR}/ssl_stream_downstream.cc
-  ${CMAKE_CURRENT_LIST_DIR}/ssl_stream_engage.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/ssl_stream_engage.cc
+  ${CMAKE_CURRENT_LIST_DIR}/ssl_stream_io.cc)
 target_include_directories(vrx_tls_legs PUBLIC ${VRX_PLATFORM_INCLUDE} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vrx_tls_legs PUBLIC
   vrx_tls_manager vrx_tls_stores vrx_trust vrx_tls_keys vrx_engine vrx_ssl_utils vrx_base vexo

@@ -207,6 +207,15 @@ struct vrx_stream_tls_layer {
     // An error on a TLS side: its TLS error is logged, classified and put in
     // the control message.
     void (*leg_error)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+    // After a read callback of a TLS side: moves into the side's input what
+    // its TLS object read ahead (see ssl_stream_read_held). Returns bytes.
+    size_t (*read_held)(struct vrx_stream_private *stream, enum vrx_conn_dir dir, bool read_ahead);
+    // A TLS side gathers records for its socket: flush hands them over
+    // (called from the side's write callback, once its output is written;
+    // what the socket refuses goes when it can, followed by another write
+    // callback), unsent counts what still waits.
+    void (*flush)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+    size_t (*unsent)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
     // A TLS side ended before delivering a byte.
     void (*leg_zero_eof)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
 };
@@ -223,6 +232,9 @@ void vrx_stream_tls_close_leg(struct vrx_stream_private *stream, enum vrx_conn_d
 bool vrx_stream_tls_shut_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
 void vrx_stream_tls_leg_error(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
 void vrx_stream_tls_leg_zero_eof(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+size_t vrx_stream_tls_read_held(struct vrx_stream_private *stream, enum vrx_conn_dir dir, bool read_ahead);
+void vrx_stream_tls_flush(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+size_t vrx_stream_tls_unsent(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
 
 static inline struct ssl_stream *vrx_stream_tls_leg(struct vrx_stream_private *s, int dir)
 {
@@ -235,4 +247,7 @@ static inline struct ssl_stream *vrx_stream_tls_leg(struct vrx_stream_private *s
 // or forward when none holds the stream.
 enum vrx_stream_action vrx_plugins_call_data(struct vrx_stream_private *stream, enum vrx_conn_dir dir,
                                              const unsigned char *data, size_t length);
+// Whether a data call would hand the bytes to any plugin (one that is not
+// detached and has a data callback); otherwise they need not be contiguous.
+bool vrx_plugins_read_data(const struct vrx_stream_private *stream);
 void vrx_plugins_call_close(struct vrx_stream_private *stream);

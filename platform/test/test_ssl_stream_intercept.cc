@@ -2,6 +2,8 @@
 // loopback: what the client sees, what the server sees, the bytes between
 // them, the control message returned to DOV, and how the legs follow the
 // decision and the service memory.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,11 +55,18 @@ class LegsTest : public ::testing::Test {
         }
     };
 
+    // engine_sndbuf: a send buffer size for the engine's two sockets (0:
+    // the system's).
     std::unique_ptr<Outcome> run_flow(Origin &origin, const ClientSpec &cspec, const std::string &payload,
-                                      bool keep_session = false)
+                                      bool keep_session = false, int engine_sndbuf = 0)
     {
         auto out = std::make_unique<Outcome>();
-        auto flow = hand_over(&origin);
+        auto flow = hand_over(&origin, {}, [engine_sndbuf](vrx_test::Flow &fds) {
+            if (engine_sndbuf > 0) {
+                setsockopt(fds.down, SOL_SOCKET, SO_SNDBUF, &engine_sndbuf, sizeof engine_sndbuf);
+                setsockopt(fds.up, SOL_SOCKET, SO_SNDBUF, &engine_sndbuf, sizeof engine_sndbuf);
+            }
+        });
         EXPECT_TRUE(flow->accepted);
         origin.serve(flow->fds.server);
         flow->fds.server = -1;
@@ -162,6 +171,25 @@ INSTANTIATE_TEST_SUITE_P(Versions, LegsVersionTest,
                                            VersionCase{"server12", TLS1_2_VERSION, 0, TLS1_2_VERSION, 3000},
                                            VersionCase{"client12", 0, TLS1_2_VERSION, TLS1_2_VERSION, 3000}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Sockets that take a few KiB at a time: the records the engine gathers
+// for a socket keep waiting for it, and still every byte, then the close
+// notification, arrives in both directions.
+TEST_F(LegsTest, SmallSocketBuffersLoseNoByte)
+{
+    std::string host = "www.smallbuf.legs.test";
+    auto leaf = Env::get().leaf(host);
+    Origin origin(*leaf, *Env::get().origin_ca, OriginSpec{});
+    ClientSpec cspec;
+    cspec.sni = host;
+    const size_t bytes = 4 << 20;
+    auto out = run_flow(origin, cspec, pattern(bytes, 11), false, 4096);
+    ASSERT_TRUE(out->client.handshake_ok) << out->client.error;
+    EXPECT_TRUE(out->echoed);
+    EXPECT_EQ(out->origin.echoed, bytes);
+    EXPECT_TRUE(out->origin.close_notify);
+    EXPECT_TRUE(out->client_close_notify);
+}
 
 struct AlpnCase {
     const char *name;

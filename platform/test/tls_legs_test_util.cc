@@ -231,7 +231,8 @@ int accept_bounded(int lfd)
 
 } // namespace
 
-std::unique_ptr<TlsFlow> hand_over(Origin *origin, const std::function<void(struct vrx_cmsg *)> &extra)
+std::unique_ptr<TlsFlow> hand_over(Origin *origin, const std::function<void(struct vrx_cmsg *)> &extra,
+                                   const std::function<void(vrx_test::Flow &)> &before)
 {
     static std::atomic<int> next{1};
     auto flow = std::make_unique<TlsFlow>();
@@ -254,6 +255,8 @@ std::unique_ptr<TlsFlow> hand_over(Origin *origin, const std::function<void(stru
     vrx_cmsg_set(m, VRX_CMSG_STREAM_TRACE_ID, flow->trace.data(), (uint16_t)flow->trace.size());
     if (extra)
         extra(m);
+    if (before)
+        before(flow->fds);
     flow->accepted = vrx_proxy_fds_accept(Env::get().proxy, flow->fds.down, flow->fds.up, m) == 0;
     return flow;
 }

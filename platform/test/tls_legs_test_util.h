@@ -75,8 +75,10 @@ struct TlsFlow {
 // flows to one origin share the server address, as real ones do), or to a
 // port of its own without origin. extra lets a test add elements to the
 // control message before hand-over.
+// before runs on the sockets just ahead of the hand-over.
 std::unique_ptr<TlsFlow> hand_over(Origin *origin = nullptr,
-                                   const std::function<void(struct vrx_cmsg *)> &extra = {});
+                                   const std::function<void(struct vrx_cmsg *)> &extra = {},
+                                   const std::function<void(vrx_test::Flow &)> &before = {});
 
 struct OriginSpec {
     int min_version = 0; // 0: OpenSSL's range

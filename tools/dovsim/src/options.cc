@@ -33,6 +33,8 @@ const char usage_text[] =
     "      --connect-timeout MS   origin connect limit (default 5000)\n"
     "      --handover-timeout MS  limit from accept to hand-over (default 10000)\n"
     "      --backlog N            listen backlog (default 4096)\n"
+    "      --sndbuf BYTES         send buffer (SO_SNDBUF) of both sockets handed\n"
+    "                             over (default: the system's)\n"
     "\n"
     "Control message:\n"
     "  -P, --policy-id N          policy id element, uint32 (default 0)\n"
@@ -73,6 +75,7 @@ enum long_only {
     OPT_BARE,
     OPT_NO_CMSG,
     OPT_BACKLOG,
+    OPT_SNDBUF,
 };
 
 const option long_options[] = {
@@ -84,6 +87,7 @@ const option long_options[] = {
     {"connect-timeout", required_argument, nullptr, OPT_CONNECT_TIMEOUT},
     {"handover-timeout", required_argument, nullptr, OPT_HANDOVER_TIMEOUT},
     {"backlog", required_argument, nullptr, OPT_BACKLOG},
+    {"sndbuf", required_argument, nullptr, OPT_SNDBUF},
     {"policy-id", required_argument, nullptr, 'P'},
     {"trace-id-start", required_argument, nullptr, OPT_TRACE_ID_START},
     {"tlv", required_argument, nullptr, 't'},
@@ -273,6 +277,13 @@ int options_parse(int argc, char **argv, options &out, std::string &error)
                 return OPTIONS_ERROR;
             }
             out.backlog = static_cast<int>(v);
+            break;
+        case OPT_SNDBUF:
+            if (parse_number(optarg, 1 << 30, v) != 0 || v == 0) {
+                error = "bad --sndbuf '" + arg + "'";
+                return OPTIONS_ERROR;
+            }
+            out.sndbuf = static_cast<int>(v);
             break;
         case 'P':
             if (parse_number(optarg, UINT32_MAX, v) != 0) {

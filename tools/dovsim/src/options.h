@@ -47,6 +47,7 @@ struct options {
     bool events = false;
     bool quiet = false;
     int backlog = 4096;
+    int sndbuf = 0; // send buffer of the handed-over sockets; 0: the system's
 };
 
 enum { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = -1 };

@@ -353,6 +353,11 @@ void simulator::on_accept(int fd, short, void *arg)
             self->flow_fail(f, std::string("origin socket: ") + strerror(errno), &sim_counters::origin_failed);
             continue;
         }
+        if (self->opts_.sndbuf > 0) {
+            // Small buffers make the engine meet sockets that are full.
+            setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &self->opts_.sndbuf, sizeof self->opts_.sndbuf);
+            setsockopt(f->ofd, SOL_SOCKET, SO_SNDBUF, &self->opts_.sndbuf, sizeof self->opts_.sndbuf);
+        }
         if (connect(f->ofd, reinterpret_cast<const sockaddr *>(&o->addr), o->addr_len) == 0) {
             f->origin_ok = true;
         } else if (errno == EINPROGRESS) {
