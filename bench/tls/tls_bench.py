@@ -248,9 +248,10 @@ http {{
 
 
 class Vrx:
-    def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu):
+    def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu, tag=None):
         self.a, self.procs = a, procs
-        d = self.dir = os.path.join(work, f"vrx-{workers}")
+        tag = tag or str(workers)
+        d = self.dir = os.path.join(work, f"vrx-{tag}")
         shutil.copytree(os.path.join(REPO, "conf"), os.path.join(d, "conf"))
         shutil.copytree(os.path.join(REPO, "resource"), os.path.join(d, "resource"))
         for sub in ("log", "run"):
@@ -275,7 +276,7 @@ class Vrx:
         notify.bind(notify_path)
         notify.settimeout(60)
         env = dict(os.environ, NOTIFY_SOCKET=notify_path)
-        self.proc = procs.start(f"vrx-{workers}", [os.path.join(a.build_dir, "platform", "vrx")], cpus=cpus, cwd=d,
+        self.proc = procs.start(f"vrx-{tag}", [os.path.join(a.build_dir, "platform", "vrx")], cpus=cpus, cwd=d,
                                 env=env)
         try:
             msg = notify.recv(4096)
@@ -283,8 +284,8 @@ class Vrx:
             raise SystemExit(f"bench: vrx did not become ready; see {d}")
         notify.close()
         assert b"READY=1" in msg, msg
-        dlog = os.path.join(work, f"dovsim-{workers}.log")
-        self.dov = procs.start(f"dovsim-{workers}", [
+        dlog = os.path.join(work, f"dovsim-{tag}.log")
+        self.dov = procs.start(f"dovsim-{tag}", [
             os.path.join(a.build_dir, "tools", "dovsim", "dovsim"), "--scm-socket", "./run/scm.sock", "--no-cmsg",
             "--protocol", "tls", "--output", "/dev/null", "--listen", f"127.0.0.1:0=127.0.0.1:{origin_port}"],
             cpus=[dov_cpu] if dov_cpu is not None else None, cwd=d)
@@ -506,12 +507,26 @@ def run(a, work, procs, results):
     tput["direct"] = download(a, origin, pki["origin_ca"], rest)
 
     mid = 2 if 2 in a.workers else a.workers[0]
-    for w in a.workers:
-        v = Vrx(a, procs, work, pki, origin, w, cpus_of(w), plan["dov"] if plan else None)
+    def fresh_vrx(w, tag=None):
+        v = Vrx(a, procs, work, pki, origin, w, cpus_of(w), plan["dov"] if plan else None, tag)
         check_interception(v.port, v.ca, "Velkagate Trusted CA")
         wait_key_pool(v.pid)
+        return v
+
+    def fresh_sslsplit(w, tag=None):
+        s = SslSplit(procs, work, pki, origin, cpus_of(w), tag or w)
+        check_interception(s.port, s.ca, "bench sslsplit CA")
+        return s
+
+    for w in a.workers:
+        v = fresh_vrx(w)
         if w == mid:
+            # Memory on a fresh proxy, and the other figures on another one:
+            # 10,000 flows come and go in this measurement, and leave a heap
+            # and caches that would weigh on what follows.
             mem["vrx"] = idle_memory(a, v.port, v.ca, v.pid, rest)
+            v.stop()
+            v = fresh_vrx(w, f"{w}b")
         r = handshakes(a, v.port, v.ca, rest, v.pid)
         hs[f"vrx/{w}"] = r["per_second"]
         hsd[f"vrx/{w}"] = r
@@ -521,10 +536,11 @@ def run(a, work, procs, results):
             tput["vrx"] = download(a, v.port, v.ca, rest)
         v.stop()
 
-        s = SslSplit(procs, work, pki, origin, cpus_of(w), w)
-        check_interception(s.port, s.ca, "bench sslsplit CA")
+        s = fresh_sslsplit(w)
         if w == mid:
             mem["sslsplit"] = idle_memory(a, s.port, s.ca, s.pid, rest)
+            s.stop()
+            s = fresh_sslsplit(w, f"{w}b")
         r = handshakes(a, s.port, s.ca, rest, s.pid)
         hs[f"sslsplit/{w}"] = r["per_second"]
         hsd[f"sslsplit/{w}"] = r
