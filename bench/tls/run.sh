@@ -5,7 +5,7 @@
 # compiles the load generator, raises the descriptor limit and runs
 # tls_bench.py, which prints every figure and the ratios of one run.
 #   bench/tls/run.sh [--seconds S] [--idle-flows N] [--workers 1,2,4]
-#                    [--big-mb M] [--no-mitmproxy] [--keep]
+#                    [--big-mb M] [--repeat N] [--no-mitmproxy] [--keep]
 # VRX_BUILD_DIR picks the build tree (default build/, built with
 # scripts/build.sh --fast).
 set -euo pipefail

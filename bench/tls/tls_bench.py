@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import tempfile
 import time
@@ -410,6 +411,17 @@ def download(a, port, ca, cpus):
     return float(speed) * 8 / 1e9  # Gbit/s
 
 
+def paired_downloads(a, port, ca, cpus, direct_port, direct_ca, direct_runs):
+    """One flow's throughput through a proxy, the median of --repeat
+    downloads, each run right after a direct one (appended to direct_runs):
+    one download alone swings with what else the machine does."""
+    runs = []
+    for _ in range(a.repeat):
+        direct_runs.append(download(a, direct_port, direct_ca, cpus))
+        runs.append(download(a, port, ca, cpus))
+    return statistics.median(runs)
+
+
 def idle_memory(a, port, ca, pid, cpus, flows=None):
     """Resident growth of the proxy per idle intercepted flow (each flow made
     its handshake and one request, then stays open)."""
@@ -455,6 +467,7 @@ def main():
     ap.add_argument("--mitmproxy-idle-flows", type=int, default=1000,
                     help="mitmproxy makes a few dozen handshakes a second: its memory figure uses fewer flows")
     ap.add_argument("--big-mb", type=int, default=512)
+    ap.add_argument("--repeat", type=int, default=5, help="downloads per proxy for the one-flow figure")
     ap.add_argument("--client-threads", type=int, default=48)
     ap.add_argument("--tls-max", default="1.2", choices=["1.2", "1.3"],
                     help="client version in the handshake figure (sslsplit 0.5 speaks TLS 1.2 at most)")
@@ -504,7 +517,7 @@ def run(a, work, procs, results):
     hsd["direct"] = r
     hs_line("direct", r)
     rps["direct"] = keepalive_rps(a, origin, rest)
-    tput["direct"] = download(a, origin, pki["origin_ca"], rest)
+    direct_runs = []
 
     mid = 2 if 2 in a.workers else a.workers[0]
     def fresh_vrx(w, tag=None):
@@ -533,7 +546,7 @@ def run(a, work, procs, results):
         hs_line(f"vrx, {w} worker(s)", r)
         if w == mid:
             rps["vrx"] = keepalive_rps(a, v.port, rest)
-            tput["vrx"] = download(a, v.port, v.ca, rest)
+            tput["vrx"] = paired_downloads(a, v.port, v.ca, rest, origin, pki["origin_ca"], direct_runs)
         v.stop()
 
         s = fresh_sslsplit(w)
@@ -547,7 +560,7 @@ def run(a, work, procs, results):
         hs_line(f"sslsplit, {w} CPU(s)", r)
         if w == mid:
             rps["sslsplit"] = keepalive_rps(a, s.port, rest)
-            tput["sslsplit"] = download(a, s.port, s.ca, rest)
+            tput["sslsplit"] = paired_downloads(a, s.port, s.ca, rest, origin, pki["origin_ca"], direct_runs)
         s.stop()
 
     if not a.no_mitmproxy:
@@ -559,9 +572,10 @@ def run(a, work, procs, results):
         hsd["mitmproxy/1"] = r
         hs_line("mitmproxy, 1 CPU", r)
         rps["mitmproxy"] = keepalive_rps(a, m.port, rest)
-        tput["mitmproxy"] = download(a, m.port, m.ca, rest)
+        tput["mitmproxy"] = paired_downloads(a, m.port, m.ca, rest, origin, pki["origin_ca"], direct_runs)
         m.stop()
 
+    tput["direct"] = statistics.median(direct_runs)
     results.update({"handshakes_per_s": hs, "handshakes_detail": hsd, "keepalive_requests_per_s": rps,
                     "one_flow_gbit_per_s": tput, "idle_memory": mem, "workers_for_other_figures": mid,
                     "big_mb": a.big_mb, "idle_flows": a.idle_flows})
@@ -569,7 +583,7 @@ def run(a, work, procs, results):
     print(f"\nrequests/s over kept-alive connections (h2load, 64 connections; proxies with {mid} workers/CPUs):")
     for k, v in rps.items():
         print(f"  {k:<10} {v:10.0f}")
-    print(f"one flow downloading {a.big_mb} MiB (curl):")
+    print(f"one flow downloading {a.big_mb} MiB (curl; median of {a.repeat} downloads, each after a direct one):")
     for k, v in tput.items():
         print(f"  {k:<10} {v:8.2f} Gbit/s")
     print("resident memory per idle intercepted flow:")

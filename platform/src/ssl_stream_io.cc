@@ -99,12 +99,11 @@ int __bio_write(BIO *bio, const char *data, int size)
         return 0;
     }
     if (b->len + (size_t)size > kWriteBatch) {
-        int r = __batch_send(b);
-        if (r < 0) {
+        if (__batch_send(b) < 0) {
             errno = b->error;
             return -1;
         }
-        if (r == 0 && b->len + (size_t)size > kWriteBatch) {
+        if (b->len == kWriteBatch) {
             BIO_set_retry_write(bio);
             return -1;
         }
@@ -116,9 +115,11 @@ int __bio_write(BIO *bio, const char *data, int size)
             return -1;
         }
     }
-    memcpy(b->buf + b->len, data, (size_t)size);
-    b->len += (size_t)size;
-    return size;
+    // OpenSSL writes the rest of a record that is taken in part later.
+    size_t n = kWriteBatch - b->len < (size_t)size ? kWriteBatch - b->len : (size_t)size;
+    memcpy(b->buf + b->len, data, n);
+    b->len += n;
+    return (int)n;
 }
 
 long __bio_ctrl(BIO *bio, int cmd, long num, void *ptr)

@@ -7,13 +7,12 @@ flow."""
 import hashlib
 import socket
 import ssl
-import threading
 import time
 
 import pytest
 
 from e2elib import pattern
-from tlslib import TlsClient, client_ctx
+from tlslib import TlsClient, TlsOrigin, client_ctx
 
 RECORDS = 20
 RECORD = 100
@@ -79,57 +78,28 @@ def expected_burst():
     return b"".join(b"%04d" % i + b"r" * (RECORD - 4) for i in range(RECORDS))
 
 
-class ScriptedOrigin:
+class ScriptedOrigin(TlsOrigin):
     """A TLS origin that plays one script per connection: "burst" (records
     and close notification in one segment, the socket kept open) or "bulk"
     (a large body, then close notification and the socket's end)."""
 
     def __init__(self, cert, key, script, size=0):
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(cert, key)
         self.script, self.data = script, pattern(size, seed=7) if size else b""
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.errors, self.conns = [], []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(cert, key)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        try:
-            if self.script == "burst":
-                inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-                obj = self.ctx.wrap_bio(inc, out, server_side=True)
-                pump_handshake(c, obj, inc, out)
-                burst(c, obj, out)
-                time.sleep(15)
-            else:
-                s = self.ctx.wrap_socket(c, server_side=True)
-                s.settimeout(60)
-                s.recv(16)
-                s.sendall(self.data)
-                s.unwrap()
-        except (OSError, ssl.SSLError) as e:
-            self.errors.append(repr(e))
-        finally:
-            c.close()
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            try:
-                c.close()
-            except OSError:
-                pass
+    def serve(self, c):
+        if self.script == "burst":
+            inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            obj = self.ctx.wrap_bio(inc, out, server_side=True)
+            pump_handshake(c, obj, inc, out)
+            burst(c, obj, out)
+            time.sleep(15)
+        else:
+            s = self.ctx.wrap_socket(c, server_side=True)
+            s.settimeout(60)
+            s.recv(16)
+            s.sendall(self.data)
+            s.unwrap()
 
 
 @pytest.fixture
@@ -148,7 +118,7 @@ def scripted(tls_env):
 
 def test_records_and_close_notify_in_one_segment_from_the_server(make_tls_stack, tls_env, scripted):
     origin = scripted("burst")
-    stack = make_tls_stack({"o": f"127.0.0.1:{origin.port}"})
+    stack = make_tls_stack({"o": origin.origin})
     with TlsClient(stack.port("o"), client_ctx(tls_env.gateway["ca_cert"])) as c:
         c.s.settimeout(5)
         got = bytearray()
@@ -179,7 +149,7 @@ def test_a_slow_reader_gets_every_byte_before_the_end(make_tls_stack, tls_env, s
     origin = scripted("bulk", size)
     # Sockets that take little at a time: the engine's last records toward
     # us wait for room when the origin's end of file arrives.
-    stack = make_tls_stack({"o": f"127.0.0.1:{origin.port}"}, dovsim_extra=["--sndbuf", "4096"])
+    stack = make_tls_stack({"o": origin.origin}, dovsim_extra=["--sndbuf", "4096"])
     raw = socket.socket()
     # A small receive window keeps the engine's socket toward us full.
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 10)

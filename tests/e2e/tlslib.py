@@ -236,10 +236,10 @@ class SServer:
             self._out.close()
 
 
-class TlsEchoPeer:
+class TlsOrigin:
     """A TLS origin in the test process (Python's ssl, OpenSSL underneath):
-    echoes what it reads until the client closes. It records the version,
-    cipher and ALPN of its side of each handshake."""
+    a listening socket whose connections are each served on a thread of
+    their own by serve(c), the raw accepted socket."""
 
     def __init__(self, cert, key, alpn=None, max_version=None):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -253,7 +253,6 @@ class TlsEchoPeer:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
-        self.sessions = []
         self.errors = []
         self._lock = threading.Lock()
         self._conns = []
@@ -271,26 +270,19 @@ class TlsEchoPeer:
                 return
             with self._lock:
                 self._conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+            threading.Thread(target=self._serve_one, args=(c,), daemon=True).start()
 
-    def _serve(self, c):
+    def _serve_one(self, c):
         try:
-            c.settimeout(60)
-            s = self.ctx.wrap_socket(c, server_side=True)
-            with self._lock:
-                self.sessions.append({"version": s.version(), "cipher": s.cipher()[0],
-                                      "alpn": s.selected_alpn_protocol()})
-            while True:
-                b = s.recv(1 << 18)
-                if not b:
-                    break
-                s.sendall(b)
-            s.close()
+            self.serve(c)
         except (OSError, ssl.SSLError) as e:
             with self._lock:
                 self.errors.append(repr(e))
         finally:
             c.close()
+
+    def serve(self, c):
+        raise NotImplementedError
 
     def close(self):
         try:
@@ -304,6 +296,28 @@ class TlsEchoPeer:
                     c.close()
                 except OSError:
                     pass
+
+
+class TlsEchoPeer(TlsOrigin):
+    """Echoes what it reads until the client closes. It records the version,
+    cipher and ALPN of its side of each handshake."""
+
+    def __init__(self, cert, key, alpn=None, max_version=None):
+        self.sessions = []
+        super().__init__(cert, key, alpn, max_version)
+
+    def serve(self, c):
+        c.settimeout(60)
+        s = self.ctx.wrap_socket(c, server_side=True)
+        with self._lock:
+            self.sessions.append({"version": s.version(), "cipher": s.cipher()[0],
+                                  "alpn": s.selected_alpn_protocol()})
+        while True:
+            b = s.recv(1 << 18)
+            if not b:
+                break
+            s.sendall(b)
+        s.close()
 
 
 class TlsEnv:
