@@ -155,6 +155,21 @@ u128 v6_value(const uint8_t *b) {
     return v;
 }
 
+// A scan of a table whose index answers with conditions directly (integers,
+// addresses): lookup(table, conds) fills them.
+template <typename Lookup>
+int lookup_and_settle(Nork_feather_t f, int t, Nork_scan_status_s &st, int thread_id, Nork_rule_t *result,
+                      int rule_num, Lookup lookup) {
+    ReadGuard g(f, thread_id);
+    ScanTimer timer(f, g.counter_slot(), t);
+    std::vector<CondRef> &conds = t_conds;
+    conds.clear();
+    lookup(*g.snap().tables[t], conds);
+    int n = settle(g.snap(), st, conds, result, rule_num);
+    timer.done(n);
+    return n;
+}
+
 }  // namespace
 
 }  // namespace nork
@@ -168,14 +183,9 @@ int Nork_scan_intval(Nork_feather_t f, int table_id, long long value, Nork_rule_
     if (t < 0) return -2;
     Nork_scan_status_s *st = nork::status_of(status);
     if (!st) return -12;
-    nork::ReadGuard g(f, thread_id);
-    nork::ScanTimer timer(f, g.counter_slot(), t);
-    std::vector<CondRef> &conds = nork::t_conds;
-    conds.clear();
-    if (const auto &idx = g.snap().tables[t]->ints) idx->lookup(value, conds);
-    int n = nork::settle(g.snap(), *st, conds, result, rule_num);
-    timer.done(n);
-    return n;
+    return nork::lookup_and_settle(f, t, *st, thread_id, result, rule_num, [value](const auto &table, auto &conds) {
+        if (table.ints) table.ints->lookup(value, conds);
+    });
 }
 
 int Nork_scan_proto_addr(Nork_feather_t f, int table_id, const struct Nork_ipaddr *addr, unsigned short proto,
@@ -200,14 +210,9 @@ int Nork_scan_proto_addr(Nork_feather_t f, int table_id, const struct Nork_ipadd
     q.sport = ntohs(addr->sport);
     q.dport = ntohs(addr->dport);
     q.proto = static_cast<uint8_t>(proto);
-    nork::ReadGuard g(f, thread_id);
-    nork::ScanTimer timer(f, g.counter_slot(), t);
-    std::vector<CondRef> &conds = nork::t_conds;
-    conds.clear();
-    if (const auto &idx = g.snap().tables[t]->addrs) idx->lookup(q, conds);
-    int n = nork::settle(g.snap(), *st, conds, result, rule_num);
-    timer.done(n);
-    return n;
+    return nork::lookup_and_settle(f, t, *st, thread_id, result, rule_num, [&q](const auto &table, auto &conds) {
+        if (table.addrs) table.addrs->lookup(q, conds);
+    });
 }
 
 int Nork_full_scan_string(Nork_feather_t f, int table_id, int charset, const char *data, int data_len,
