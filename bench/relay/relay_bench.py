@@ -13,104 +13,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+from benchlib import Procs, can_connect, free_port, rss_kib, start_vrx, thread_ticks, vrx_workdir, wait_for  # noqa: E402
+
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise SystemExit(f"bench: timed out waiting for {what}")
-
-
-def set_keys(path, keys):
-    lines = open(path).read().splitlines()
-    todo = dict(keys)
-    out, sec = [], ""
-
-    def flush(s):
-        for (a, k), v in list(todo.items()):
-            if a == s:
-                out.append(f"{k} = {v}")
-                del todo[(a, k)]
-
-    for line in lines:
-        m = re.match(r"^\s*\[([^\]]+)\]", line)
-        if m:
-            flush(sec)
-            sec = m.group(1).strip()
-            out.append(line)
-            continue
-        m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
-        if m and (sec, m.group(1)) in todo:
-            out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}")
-            continue
-        out.append(line)
-    flush(sec)
-    for s in sorted({a for a, _ in todo}):
-        out.append(f"[{s}]")
-        flush(s)
-    open(path, "w").write("\n".join(out) + "\n")
-
-
-class Procs:
-    """Every process of the run, stopped by pid at the end."""
-
-    def __init__(self, workdir):
-        self.workdir = workdir
-        self.procs = []
-
-    def start(self, name, args, cwd=None, env=None, stdin=subprocess.DEVNULL):
-        log = open(os.path.join(self.workdir, f"{name}.log"), "ab")
-        args = [str(x) for x in args]
-        p = subprocess.Popen(args, cwd=cwd or self.workdir, stdin=stdin, stdout=log, stderr=log, env=env)
-        self.procs.append(p)
-        return p
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in reversed(self.procs):
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-
-
-def thread_ticks(pid):
-    out = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return out
-    for tid in tids:
-        try:
-            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
-            comm = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        out[tid] = (comm, int(fields[11]) + int(fields[12]))
-    return out
-
-
-def rss_kib(pid):
-    m = re.search(r"^VmRSS:\s+(\d+) kB", open(f"/proc/{pid}/status").read(), re.M)
-    return int(m.group(1))
 
 
 def tcp_mem_pages():
@@ -186,15 +96,7 @@ backend reply
     procs.start("haproxy", ["haproxy", "-db", "-f", hcfg])
 
     # vrx, in its own working directory.
-    shutil.copytree(os.path.join(REPO, "conf"), os.path.join(work, "conf"))
-    if os.path.isdir(os.path.join(REPO, "resource")):
-        shutil.copytree(os.path.join(REPO, "resource"), os.path.join(work, "resource"))
-    # The key keeper does not start without the gateway's CAs.
-    subprocess.run(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", os.path.join(work, "resource", "vrx"),
-                    "-k", "ec"], check=True, stdout=subprocess.DEVNULL)
-    for d in ("log", "run"):
-        os.makedirs(os.path.join(work, d), exist_ok=True)
-    set_keys(os.path.join(work, "conf", "vrx", "vrx.conf"), {
+    vrx_workdir(work, {
         ("system", "nr_worker_threads"): a.workers,
         ("STAT", "statsd_set_prometheus_port"): ports["prom"],
         ("dov", "scm_socket_file"): "./run/scm.sock",
@@ -202,24 +104,8 @@ backend reply
         ("dov", "send_switch"): 1,
         ("dov", "cmsg_port"): cmsg_port,
         ("dov", "watchdog_switch"): 0,
-    })
-    zlog = os.path.join(work, "conf", "vrx", "zlog.conf")
-    open(zlog, "w").write(re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read()))
-
-    # Readiness through the service manager's protocol: it also turns the
-    # engine's echo of every log line to standard error off, as in production.
-    notify_path = os.path.join(work, "run", "notify.sock")
-    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    notify.bind(notify_path)
-    notify.settimeout(30)
-    env = dict(os.environ, NOTIFY_SOCKET=notify_path)
-    vrx_proc = procs.start("vrx", [vrx], env=env)
-    try:
-        msg = notify.recv(4096)
-    except socket.timeout:
-        raise SystemExit("bench: vrx did not become ready; see " + os.path.join(work, "vrx.log"))
-    assert b"READY=1" in msg, msg
-    notify.close()
+    }, gen_ca_args=["-k", "ec"])
+    vrx_proc = start_vrx(procs, "vrx", vrx, work, 30, os.path.join(work, "vrx.log"))
 
     dovsim_proc = procs.start("dovsim", [
         dovsim, "--scm-socket", "./run/scm.sock", "--cmsg-port", str(cmsg_port), "--protocol", "plain",
@@ -365,14 +251,6 @@ def dovsim_ports(log, ports):
     by_origin = {int(o): int(l) for l, o in
                  re.findall(r"listening on 127\.0\.0\.1:(\d+), origin 127\.0\.0\.1:(\d+)", open(log).read())}
     return {k: by_origin[p] for k, p in ports.items() if p in by_origin}
-
-
-def can_connect(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

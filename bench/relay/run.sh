@@ -7,28 +7,13 @@
 # scripts/build.sh --fast).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
+source bench/lib.sh
 
 bash scripts/deps.sh
-if [[ -n ${VRX_BUILD_DIR:-} ]]; then
-  [[ -f $VRX_BUILD_DIR/build.ninja ]] ||
-    cmake -S . -B "$VRX_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$VRX_BUILD_DIR" vrx dovsim
-else
-  bash scripts/build.sh --fast vrx dovsim
-fi
-bdir=${VRX_BUILD_DIR:-$root/build}
-
-mkdir -p "$bdir/bench-relay"
+bench_build_vrx
 fg=$bdir/bench-relay/flowgen
-if [[ ! -x $fg || bench/relay/flowgen.cc -nt $fg ]]; then
-  g++ -O2 -std=c++17 -Wall -Wextra -pthread bench/relay/flowgen.cc -o "$fg"
-fi
-
-# 10,000 idle flows hold 20,000 descriptors in vrx alone: lift the soft limit
-# to the hard one, and the hard one too where we may.
-ulimit -Hn 1048576 2>/dev/null || true
-ulimit -n "$(ulimit -Hn)"
-echo "bench: descriptor limit $(ulimit -n)"
+bench_compile bench/relay/flowgen.cc "$fg"
+# 10,000 idle flows hold 20,000 descriptors in vrx alone.
+bench_lift_nofile
 
 exec /usr/bin/python3 bench/relay/relay_bench.py --build-dir "$bdir" --flowgen "$fg" "$@"

@@ -10,7 +10,7 @@
 # scripts/build.sh --fast).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
+source bench/lib.sh
 
 bash scripts/deps.sh
 missing=()
@@ -25,25 +25,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ -n ${VRX_BUILD_DIR:-} ]]; then
-  [[ -f $VRX_BUILD_DIR/build.ninja ]] ||
-    cmake -S . -B "$VRX_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C "$VRX_BUILD_DIR" vrx dovsim
-else
-  bash scripts/build.sh --fast vrx dovsim
-fi
-bdir=${VRX_BUILD_DIR:-$root/build}
-
-mkdir -p "$bdir/bench-tls"
+bench_build_vrx
 tl=$bdir/bench-tls/tlsload
-if [[ ! -x $tl || bench/tls/tlsload.cc -nt $tl ]]; then
-  g++ -O2 -std=c++17 -Wall -Wextra -pthread bench/tls/tlsload.cc -o "$tl" -lssl -lcrypto
-fi
-
+bench_compile bench/tls/tlsload.cc "$tl" -lssl -lcrypto
 # 10,000 idle intercepted flows hold 20,000 descriptors in vrx, as many in
-# the client, origin and the other proxies: lift the limits.
-ulimit -Hn 1048576 2>/dev/null || true
-ulimit -n "$(ulimit -Hn)"
-echo "bench: descriptor limit $(ulimit -n)"
+# the client, origin and the other proxies.
+bench_lift_nofile
 
 exec /usr/bin/python3 bench/tls/tls_bench.py --build-dir "$bdir" --tlsload "$tl" "$@"

@@ -18,88 +18,20 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+from benchlib import (Procs, can_connect, cpu_ticks, free_port, pinned, rss_kib,  # noqa: E402
+                      start_vrx, thread_ticks, vrx_workdir, wait_for)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise SystemExit(f"bench: timed out waiting for {what}")
-
-
-def can_connect(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def rss_kib(pid):
-    """Resident size of a process and its descendants (sslsplit forks a
-    worker process of its own)."""
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        try:
-            m = re.search(r"^VmRSS:\s+(\d+) kB", open(f"/proc/{p}/status").read(), re.M)
-            total += int(m.group(1)) if m else 0
-            for tid in os.listdir(f"/proc/{p}/task"):
-                todo += [int(c) for c in open(f"/proc/{p}/task/{tid}/children").read().split()]
-        except OSError:
-            continue
-    return total
-
-
-def cpu_ticks(pid):
-    """User and system time of a process and its descendants, in ticks."""
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        try:
-            stat = open(f"/proc/{p}/stat").read()
-            f = stat[stat.rindex(")") + 2:].split()
-            total += int(f[11]) + int(f[12])
-            for tid in os.listdir(f"/proc/{p}/task"):
-                todo += [int(c) for c in open(f"/proc/{p}/task/{tid}/children").read().split()]
-        except OSError:
-            continue
-    return total
-
-
-def thread_ticks(pid, prefix):
-    """CPU ticks of the threads of pid whose name starts with prefix."""
-    total = 0
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return 0
-    for tid in tids:
-        try:
-            if not open(f"/proc/{pid}/task/{tid}/comm").read().startswith(prefix):
-                continue
-            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
-        except OSError:
-            continue
-        f = stat[stat.rindex(")") + 2:].split()
-        total += int(f[11]) + int(f[12])
-    return total
+def keypool_ticks(pid):
+    """CPU ticks of vrx's threads that fill its pool of leaf keys."""
+    return sum(t for comm, t in thread_ticks(pid).values() if comm.startswith("vrx:keypool"))
 
 
 def wait_key_pool(pid, timeout=180):
@@ -107,10 +39,10 @@ def wait_key_pool(pid, timeout=180):
     workers use; the figures wait until that is done (a warm keyring cache
     takes no key from the pool afterwards)."""
     deadline = time.monotonic() + timeout
-    last = thread_ticks(pid, "vrx:keypool")
+    last = keypool_ticks(pid)
     while time.monotonic() < deadline:
         time.sleep(1)
-        now = thread_ticks(pid, "vrx:keypool")
+        now = keypool_ticks(pid)
         if now == last:
             return
         last = now
@@ -119,66 +51,6 @@ def wait_key_pool(pid, timeout=180):
 
 def sh(args, **kw):
     return subprocess.run([str(a) for a in args], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-
-
-def set_keys(path, keys):
-    lines = open(path).read().splitlines()
-    todo = dict(keys)
-    out, sec = [], ""
-
-    def flush(s):
-        for (a, k), v in list(todo.items()):
-            if a == s:
-                out.append(f"{k} = {v}")
-                del todo[(a, k)]
-
-    for line in lines:
-        m = re.match(r"^\s*\[([^\]]+)\]", line)
-        if m:
-            flush(sec)
-            sec = m.group(1).strip()
-            out.append(line)
-            continue
-        m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
-        if m and (sec, m.group(1)) in todo:
-            out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}")
-            continue
-        out.append(line)
-    flush(sec)
-    for s in sorted({a for a, _ in todo}):
-        out.append(f"[{s}]")
-        flush(s)
-    open(path, "w").write("\n".join(out) + "\n")
-
-
-class Procs:
-    """Every process of the run, stopped by pid."""
-
-    def __init__(self, workdir):
-        self.workdir = workdir
-        self.procs = []
-
-    def start(self, name, args, cpus=None, cwd=None, env=None, stdin=subprocess.DEVNULL):
-        log = open(os.path.join(self.workdir, f"{name}.log"), "ab")
-        args = [str(x) for x in args]
-        if cpus:
-            args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
-        p = subprocess.Popen(args, cwd=cwd or self.workdir, stdin=stdin, stdout=log, stderr=log, env=env)
-        self.procs.append(p)
-        return p
-
-    def stop(self, p):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            self.stop(p)
 
 
 # ---------------------------------------------------------------- set-up
@@ -253,14 +125,7 @@ class Vrx:
         self.a, self.procs = a, procs
         tag = tag or str(workers)
         d = self.dir = os.path.join(work, f"vrx-{tag}")
-        shutil.copytree(os.path.join(REPO, "conf"), os.path.join(d, "conf"))
-        shutil.copytree(os.path.join(REPO, "resource"), os.path.join(d, "resource"))
-        for sub in ("log", "run"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        sh(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", os.path.join(d, "resource", "vrx")])
-        self.ca = os.path.join(d, "gateway-ca.crt")
-        sh(["openssl", "x509", "-in", os.path.join(d, "resource", "vrx", "vexolab-ca.pem"), "-out", self.ca])
-        set_keys(os.path.join(d, "conf", "vrx", "vrx.conf"), {
+        vrx_workdir(d, {
             ("system", "nr_worker_threads"): workers,
             ("STAT", "statsd_set_prometheus_port"): 0,
             ("dov", "scm_socket_file"): "./run/scm.sock",
@@ -268,23 +133,9 @@ class Vrx:
             ("dov", "watchdog_switch"): 0,
             ("ssl", "trusted_cert_file"): pki["origin_ca"],
         })
-        zlog = os.path.join(d, "conf", "vrx", "zlog.conf")
-        open(zlog, "w").write(re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read()))
-        # Readiness through the service manager's protocol, which also turns
-        # the echo of the log to standard error off, as in production.
-        notify_path = os.path.join(d, "run", "notify.sock")
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        notify.bind(notify_path)
-        notify.settimeout(60)
-        env = dict(os.environ, NOTIFY_SOCKET=notify_path)
-        self.proc = procs.start(f"vrx-{tag}", [os.path.join(a.build_dir, "platform", "vrx")], cpus=cpus, cwd=d,
-                                env=env)
-        try:
-            msg = notify.recv(4096)
-        except socket.timeout:
-            raise SystemExit(f"bench: vrx did not become ready; see {d}")
-        notify.close()
-        assert b"READY=1" in msg, msg
+        self.ca = os.path.join(d, "gateway-ca.crt")
+        sh(["openssl", "x509", "-in", os.path.join(d, "resource", "vrx", "vexolab-ca.pem"), "-out", self.ca])
+        self.proc = start_vrx(procs, f"vrx-{tag}", os.path.join(a.build_dir, "platform", "vrx"), d, 60, d, cpus=cpus)
         dlog = os.path.join(work, f"dovsim-{tag}.log")
         self.dov = procs.start(f"dovsim-{tag}", [
             os.path.join(a.build_dir, "tools", "dovsim", "dovsim"), "--scm-socket", "./run/scm.sock", "--no-cmsg",
@@ -358,8 +209,7 @@ def handshakes(a, port, ca, cpus, pid=None):
     the measured window (percent of one CPU)."""
     args = [a.tlsload, "handshakes", "--port", port, "--ca", ca, "--threads", a.client_threads,
             "--seconds", a.seconds, "--warmup", 1, "--tls-max", a.tls_max]
-    if cpus:
-        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    args = pinned(args, cpus)
     client = subprocess.Popen([str(x) for x in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # CPU time in the measured window: the proxy's (is it the limit?) and the
     # client's (or is the client?).
@@ -389,8 +239,7 @@ def hs_line(name, r):
 def keepalive_rps(a, port, cpus):
     args = ["h2load", "--h1", "-c", "64", "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
             f"https://127.0.0.1:{port}/index.html"]
-    if cpus:
-        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    args = pinned(args, cpus)
     out = sh(args, timeout=a.seconds + 120).stdout.decode()
     m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
     failed = re.search(r"requests: .* (\d+) failed", out)
@@ -403,8 +252,7 @@ def download(a, port, ca, cpus):
     args = ["curl", "-sS", "--noproxy", "*", "--max-time", "600", "--cacert", ca, "--http1.1", "--resolve",
             f"localhost:{port}:127.0.0.1", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}",
             f"https://localhost:{port}/big.bin"]
-    if cpus:
-        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    args = pinned(args, cpus)
     speed, size = sh(args, timeout=700).stdout.decode().split()
     if int(size) != a.big_mb << 20:
         raise SystemExit(f"bench: download through port {port} got {size} bytes")
@@ -427,10 +275,9 @@ def idle_memory(a, port, ca, pid, cpus, flows=None):
     its handshake and one request, then stays open)."""
     flows = flows or a.idle_flows
     time.sleep(1)
-    rss0 = rss_kib(pid)
+    rss0 = rss_kib(pid, descendants=True)
     args = [a.tlsload, "hold", "--port", port, "--ca", ca, "--flows", flows, "--threads", 8]
-    if cpus:
-        args = ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    args = pinned(args, cpus)
     hold = subprocess.Popen([str(x) for x in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
@@ -440,7 +287,7 @@ def idle_memory(a, port, ca, pid, cpus, flows=None):
         if held < flows * 0.99:
             raise SystemExit(f"bench: idle flows through port {port}: {got}")
         time.sleep(2)
-        rss1 = rss_kib(pid)
+        rss1 = rss_kib(pid, descendants=True)
     finally:
         hold.stdin.close()
         hold.wait(timeout=120)
@@ -482,12 +329,12 @@ def main():
     if a.idle_flows > (hard - 256) // 2:
         a.idle_flows = (hard - 256) // 2
         print(f"bench: descriptor limit {hard}: {a.idle_flows} idle flows instead of 10,000 (the figure is per flow)")
-    procs = Procs(work)
+    procs = Procs(work, stop_timeout=15)
     results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
     try:
         run(a, work, procs, results)
     finally:
-        procs.stop_all()
+        procs.stop_all(one_by_one=True)
         if a.keep:
             print(f"bench: working directory kept: {work}")
         else:

@@ -1,0 +1,221 @@
+"""What the Python benchmarks share: their processes, free loopback ports,
+readings from /proc, and a vrx of their own in a working directory.
+
+Imported by bench/<name>/<name>_bench.py, which put this folder on sys.path."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"bench: timed out waiting for {what}")
+
+
+def can_connect(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def pinned(args, cpus):
+    """args run on the given CPUs only (all of them with cpus None or empty)."""
+    if cpus:
+        return ["taskset", "-c", ",".join(map(str, cpus)), *args]
+    return args
+
+
+def set_keys(path, keys):
+    """Sets {(section, key): value} in a profile file in place: a key that is
+    there is replaced, one that is not is added at the end of its section
+    (the section too, at the end of the file, when it is missing)."""
+    lines = open(path).read().splitlines()
+    todo = dict(keys)
+    out, sec = [], ""
+
+    def flush(s):
+        for (a, k), v in list(todo.items()):
+            if a == s:
+                out.append(f"{k} = {v}")
+                del todo[(a, k)]
+
+    for line in lines:
+        m = re.match(r"^\s*\[([^\]]+)\]", line)
+        if m:
+            flush(sec)
+            sec = m.group(1).strip()
+            out.append(line)
+            continue
+        m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
+        if m and (sec, m.group(1)) in todo:
+            out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}")
+            continue
+        out.append(line)
+    flush(sec)
+    for s in sorted({a for a, _ in todo}):
+        out.append(f"[{s}]")
+        flush(s)
+    open(path, "w").write("\n".join(out) + "\n")
+
+
+class Procs:
+    """Every process of the run, each logging to <workdir>/<name>.log, and
+    stopped by pid: SIGTERM, then SIGKILL after stop_timeout seconds."""
+
+    def __init__(self, workdir, stop_timeout=10):
+        self.workdir = workdir
+        self.stop_timeout = stop_timeout
+        self.procs = []
+
+    def start(self, name, args, cpus=None, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        log = open(os.path.join(self.workdir, f"{name}.log"), "ab")
+        args = pinned([str(x) for x in args], cpus)
+        p = subprocess.Popen(args, cwd=cwd or self.workdir, stdin=stdin, stdout=log, stderr=log, env=env)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            self._reap(p)
+
+    def stop_all(self, one_by_one=False):
+        """Newest first. All are asked to stop at once and then waited for,
+        unless one_by_one, where each has gone before the next is asked."""
+        if one_by_one:
+            for p in reversed(self.procs):
+                self.stop(p)
+            return
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.procs):
+            self._reap(p)
+
+    def _reap(self, p):
+        try:
+            p.wait(timeout=self.stop_timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+# ---------------------------------------------------------------- /proc
+
+def _stat_ticks(stat):
+    """User and system time in ticks, from the text of a /proc stat file (the
+    command name, in parentheses, may hold spaces)."""
+    f = stat[stat.rindex(")") + 2:].split()
+    return int(f[11]) + int(f[12])
+
+
+def _vmrss_kib(pid):
+    m = re.search(r"^VmRSS:\s+(\d+) kB", open(f"/proc/{pid}/status").read(), re.M)
+    return int(m.group(1)) if m else None
+
+
+def _tree_sum(pid, read):
+    """read(p) summed over pid and its descendants; one that has gone
+    meanwhile counts nothing."""
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += read(p)
+            for tid in os.listdir(f"/proc/{p}/task"):
+                todo += [int(c) for c in open(f"/proc/{p}/task/{tid}/children").read().split()]
+        except OSError:
+            continue
+    return total
+
+
+def rss_kib(pid, descendants=False):
+    """Resident size of a process; with descendants, of it and every process
+    below it (a proxy that forks workers of its own)."""
+    if descendants:
+        return _tree_sum(pid, lambda p: _vmrss_kib(p) or 0)
+    kib = _vmrss_kib(pid)
+    if kib is None:
+        raise SystemExit(f"bench: process {pid} has no resident memory (has it died?)")
+    return kib
+
+
+def cpu_ticks(pid):
+    """User and system time of a process and its descendants, in ticks."""
+    return _tree_sum(pid, lambda p: _stat_ticks(open(f"/proc/{p}/stat").read()))
+
+
+def thread_ticks(pid):
+    """{tid: (thread name, user and system ticks)} of every thread of pid;
+    empty when the process has gone."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
+            comm = open(f"/proc/{pid}/task/{tid}/comm").read().strip()
+        except OSError:
+            continue
+        out[tid] = (comm, _stat_ticks(stat))
+    return out
+
+
+# ---------------------------------------------------------------- vrx
+
+def vrx_workdir(d, keys, gen_ca_args=()):
+    """A working directory for one vrx: the tree's conf and resource, log and
+    run folders, the gateway's CAs (the key keeper does not start without
+    them), the given profile keys, and the log at info level."""
+    shutil.copytree(os.path.join(REPO, "conf"), os.path.join(d, "conf"))
+    if os.path.isdir(os.path.join(REPO, "resource")):
+        shutil.copytree(os.path.join(REPO, "resource"), os.path.join(d, "resource"))
+    for sub in ("log", "run"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", os.path.join(d, "resource", "vrx"),
+                    *gen_ca_args], check=True, stdout=subprocess.DEVNULL)
+    set_keys(os.path.join(d, "conf", "vrx", "vrx.conf"), keys)
+    zlog = os.path.join(d, "conf", "vrx", "zlog.conf")
+    open(zlog, "w").write(re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read()))
+
+
+def start_vrx(procs, name, binary, d, timeout, see, cpus=None):
+    """Starts vrx in its working directory d and returns once it is ready.
+    Readiness comes through the service manager's protocol, which also turns
+    the engine's echo of every log line to standard error off, as in
+    production. see: where to look when it does not become ready."""
+    notify_path = os.path.join(d, "run", "notify.sock")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    notify.settimeout(timeout)
+    env = dict(os.environ, NOTIFY_SOCKET=notify_path)
+    proc = procs.start(name, [binary], cpus=cpus, cwd=d, env=env)
+    try:
+        msg = notify.recv(4096)
+    except socket.timeout:
+        raise SystemExit(f"bench: vrx did not become ready; see {see}")
+    finally:
+        notify.close()
+    assert b"READY=1" in msg, msg
+    return proc
