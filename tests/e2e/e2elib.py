@@ -356,24 +356,45 @@ def pattern(n, seed=0):
     return bytes(out[:n])
 
 
-class TcpPeer:
+class LoopbackListener:
+    """A listening socket on loopback and the connections accepted on it
+    (kept in _conns under _lock), all closed by close()."""
+
+    def __init__(self, backlog):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self._lock = threading.Lock()
+        self._conns = []
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        with self._lock:
+            for c in self._conns:
+                try:
+                    c.close()
+                except OSError:
+                    pass
+
+
+class TcpPeer(LoopbackListener):
     """A plain TCP origin on loopback, served by threads of the test process.
     Each accepted connection is given to the handler of the current mode, or
     queued for the test itself in mode "manual"."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
+        super().__init__(1024)
         self.mode = "echo"
         self.results = []
-        self._lock = threading.Lock()
         self._manual = []
         self._cond = threading.Condition(self._lock)
         self._closed = False
-        self._conns = []
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._thread.start()
 
@@ -434,19 +455,6 @@ class TcpPeer:
             ok = self._cond.wait_for(lambda: self._manual, timeout=timeout)
             assert ok, "origin saw no connection"
             return self._manual.pop(0)
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        with self._lock:
-            for c in self._conns:
-                try:
-                    c.close()
-                except OSError:
-                    pass
 
 
 class Nginx:

@@ -236,26 +236,20 @@ class SServer:
             self._out.close()
 
 
-class TlsOrigin:
+class TlsOrigin(e2elib.LoopbackListener):
     """A TLS origin in the test process (Python's ssl, OpenSSL underneath):
     a listening socket whose connections are each served on a thread of
     their own by serve(c), the raw accepted socket."""
 
     def __init__(self, cert, key, alpn=None, max_version=None):
+        super().__init__(128)
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
         if alpn:
             self.ctx.set_alpn_protocols(alpn)
         if max_version:
             self.ctx.maximum_version = max_version
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
         self.errors = []
-        self._lock = threading.Lock()
-        self._conns = []
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
     @property
@@ -283,19 +277,6 @@ class TlsOrigin:
 
     def serve(self, c):
         raise NotImplementedError
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        with self._lock:
-            for c in self._conns:
-                try:
-                    c.close()
-                except OSError:
-                    pass
 
 
 class TlsEchoPeer(TlsOrigin):
