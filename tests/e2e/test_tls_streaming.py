@@ -12,7 +12,8 @@ import time
 import pytest
 
 from e2elib import pattern
-from tlslib import TlsClient, TlsOrigin, client_ctx
+import tlslib
+from tlslib import SSL_ERROR, TlsClient, TlsOrigin, client_ctx
 
 RECORDS = 20
 RECORD = 100
@@ -169,3 +170,28 @@ def test_a_slow_reader_gets_every_byte_before_the_end(make_tls_stack, tls_env, s
             got += len(b)
             time.sleep(0.002)
     assert got == size and h.hexdigest() == hashlib.sha256(origin.data).hexdigest(), origin.errors
+
+
+def test_a_corrupt_record_behind_a_good_one_ends_the_flow_as_a_client_error(make_tls_stack, tls_env, tls_echo):
+    peer = tls_echo()
+    stack = make_tls_stack({"echo": peer.origin})
+    base = stack.engine.counters()
+    ctx = client_ctx(tls_env.gateway["ca_cert"])
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", stack.port("echo")), timeout=20) as sock:
+        pump_handshake(sock, obj, inc, out)
+        obj.write(b"good record")
+        # Behind it, in the same segment, an application-data record whose
+        # contents fail authentication.
+        sock.sendall(out.read() + bytes([0x17, 0x03, 0x03, 0x00, 0x40]) + bytes(range(0x40)))
+        sock.settimeout(10)
+        try:
+            while sock.recv(65536):  # times out if the flow is not ended
+                pass
+        except ConnectionResetError:
+            pass
+        client_port = sock.getsockname()[1]
+    # The good record went on to the server before the side was closed.
+    stack.engine.wait_counters(base, {"dstm_incpt_B": len(b"good record"), "stm_cls": 1})
+    assert tlslib.cmsg_of(stack, client_port)[SSL_ERROR] == "client-side protocol errors"
