@@ -4,6 +4,7 @@ though nothing more arrives on the socket afterwards; bytes the engine could
 not yet write to a slow reader are all delivered, before the end of the
 flow."""
 
+import concurrent.futures
 import hashlib
 import socket
 import ssl
@@ -11,8 +12,9 @@ import time
 
 import pytest
 
-from e2elib import pattern
 import tlslib
+from conftest import SANITIZED
+from e2elib import pattern
 from tlslib import SSL_ERROR, TlsClient, TlsOrigin, client_ctx
 
 RECORDS = 20
@@ -195,3 +197,20 @@ def test_a_corrupt_record_behind_a_good_one_ends_the_flow_as_a_client_error(make
     # The good record went on to the server before the side was closed.
     stack.engine.wait_counters(base, {"dstm_incpt_B": len(b"good record"), "stm_cls": 1})
     assert tlslib.cmsg_of(stack, client_port)[SSL_ERROR] == "client-side protocol errors"
+
+
+def test_concurrent_flows_through_small_socket_buffers_keep_every_byte(make_tls_stack, tls_env, tls_echo):
+    """Many flows on the two workers at once, each meeting full sockets on
+    both legs, each echoing its own bytes."""
+    peer = tls_echo()
+    stack = make_tls_stack({"echo": peer.origin}, dovsim_extra=["--sndbuf", "4096"])
+    flows, size = (8, 256 << 10) if SANITIZED else (32, 1 << 20)
+
+    def one(i):
+        data = pattern(size, seed=100 + i)
+        with TlsClient(stack.port("echo"), client_ctx(tls_env.gateway["ca_cert"]), timeout=60) as c:
+            return tlslib.tls_exchange(c.s, data, size) == (size, hashlib.sha256(data).hexdigest())
+
+    with concurrent.futures.ThreadPoolExecutor(flows) as pool:
+        assert all(pool.map(one, range(flows))), peer.errors
+
