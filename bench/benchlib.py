@@ -9,9 +9,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+
+sys.path.insert(0, os.path.join(REPO, "scripts"))
+from profile_keys import set_keys  # noqa: E402,F401  (used by the benchmarks)
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -42,39 +46,6 @@ def pinned(args, cpus):
     if cpus:
         return ["taskset", "-c", ",".join(map(str, cpus)), *args]
     return args
-
-
-def set_keys(path, keys):
-    """Sets {(section, key): value} in a profile file in place: a key that is
-    there is replaced, one that is not is added at the end of its section
-    (the section too, at the end of the file, when it is missing)."""
-    lines = open(path).read().splitlines()
-    todo = dict(keys)
-    out, sec = [], ""
-
-    def flush(s):
-        for (a, k), v in list(todo.items()):
-            if a == s:
-                out.append(f"{k} = {v}")
-                del todo[(a, k)]
-
-    for line in lines:
-        m = re.match(r"^\s*\[([^\]]+)\]", line)
-        if m:
-            flush(sec)
-            sec = m.group(1).strip()
-            out.append(line)
-            continue
-        m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
-        if m and (sec, m.group(1)) in todo:
-            out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}")
-            continue
-        out.append(line)
-    flush(sec)
-    for s in sorted({a for a, _ in todo}):
-        out.append(f"[{s}]")
-        flush(s)
-    open(path, "w").write("\n".join(out) + "\n")
 
 
 class Procs:

@@ -77,34 +77,7 @@ wait_until() { # seconds, description, command...
 
 # INI keys: set_keys FILE SECTION.KEY=VALUE... (added when missing)
 set_keys() {
-  python3 - "$@" <<'PY'
-import re, sys
-path, pairs = sys.argv[1], sys.argv[2:]
-lines = open(path).read().splitlines()
-todo = {}
-for p in pairs:
-    k, v = p.split("=", 1)
-    sec, key = k.split(".", 1)
-    todo[(sec, key)] = v
-out, sec = [], ""
-def flush(s):
-    for (a, k), v in list(todo.items()):
-        if a == s:
-            out.append(f"{k} = {v}")
-            del todo[(a, k)]
-for line in lines:
-    m = re.match(r"^\s*\[([^\]]+)\]", line)
-    if m:
-        flush(sec); sec = m.group(1).strip(); out.append(line); continue
-    m = re.match(r"^\s*([^=#;\s]+)\s*=", line)
-    if m and (sec, m.group(1)) in todo:
-        out.append(f"{m.group(1)} = {todo.pop((sec, m.group(1)))}"); continue
-    out.append(line)
-flush(sec)
-for s in sorted({a for a, _ in todo}):
-    out.append(f"[{s}]"); flush(s)
-open(path, "w").write("\n".join(out) + "\n")
-PY
+  python3 "$root/scripts/profile_keys.py" "$@"
 }
 
 say "preparing $work"
