@@ -116,15 +116,22 @@ int parse_number(const char *text, uint64_t max, uint64_t &out)
     return 0;
 }
 
-int parse_ms(const char *text, const char *name, int &out, std::string &error)
+// A whole number from 1 to max for option name; what="" or a hint.
+int parse_positive(const char *text, uint64_t max, const char *name, const char *what, int &out,
+                   std::string &error)
 {
     uint64_t v = 0;
-    if (parse_number(text, 24ull * 3600 * 1000, v) != 0 || v == 0) {
-        error = std::string("bad ") + name + " '" + text + "' (milliseconds, at least 1)";
+    if (parse_number(text, max, v) != 0 || v == 0) {
+        error = std::string("bad ") + name + " '" + text + "'" + what;
         return -1;
     }
     out = static_cast<int>(v);
     return 0;
+}
+
+int parse_ms(const char *text, const char *name, int &out, std::string &error)
+{
+    return parse_positive(text, 24ull * 3600 * 1000, name, " (milliseconds, at least 1)", out, error);
 }
 
 int parse_protocol(const std::string &s, int &out)
@@ -272,18 +279,12 @@ int options_parse(int argc, char **argv, options &out, std::string &error)
                 return OPTIONS_ERROR;
             break;
         case OPT_BACKLOG:
-            if (parse_number(optarg, 1 << 20, v) != 0 || v == 0) {
-                error = "bad --backlog '" + arg + "'";
+            if (parse_positive(optarg, 1 << 20, "--backlog", "", out.backlog, error) != 0)
                 return OPTIONS_ERROR;
-            }
-            out.backlog = static_cast<int>(v);
             break;
         case OPT_SNDBUF:
-            if (parse_number(optarg, 1 << 30, v) != 0 || v == 0) {
-                error = "bad --sndbuf '" + arg + "'";
+            if (parse_positive(optarg, 1 << 30, "--sndbuf", "", out.sndbuf, error) != 0)
                 return OPTIONS_ERROR;
-            }
-            out.sndbuf = static_cast<int>(v);
             break;
         case 'P':
             if (parse_number(optarg, UINT32_MAX, v) != 0) {
