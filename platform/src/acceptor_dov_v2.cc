@@ -19,6 +19,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 
+#include "breakpad.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
 #include "vrx_cmsg.h"
@@ -156,6 +157,8 @@ void *__acceptor_thread(void *arg)
 {
     auto *a = static_cast<struct acceptor_dov_v2 *>(arg);
     prctl(PR_SET_NAME, "vrx:acceptor-v2");
+    // A stack overflow here must still leave a crash file.
+    breakpad_thread_init();
     char affinity[32] = "";
     if (a->proxy->enable_cpu_affinity) {
         int cpu = (int)a->proxy->cpu_affinity_mask[0];

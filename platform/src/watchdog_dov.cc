@@ -20,6 +20,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 
+#include "breakpad.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
 
@@ -147,6 +148,8 @@ void *__watchdog_thread(void *arg)
 {
     auto *w = static_cast<struct watchdog_dov *>(arg);
     prctl(PR_SET_NAME, "vrx:watchdog");
+    // A stack overflow here must still leave a crash file.
+    breakpad_thread_init();
     for (;;) {
         if (event_base_loop(w->evbase, EVLOOP_NO_EXIT_ON_EMPTY) < 0) {
             Vexo_runtime_log(w->logger, VEXO_LOG_FATAL, "watchdog_dov_thread", "DIE: watchdog thread is terminated.");

@@ -13,6 +13,7 @@
 #include <event2/dns.h>
 #include <event2/event.h>
 
+#include "breakpad.h"
 #include "key_keeper.h"
 #include "vexo_log.h"
 #include "vrx_proxy.h"
@@ -42,6 +43,8 @@ void *__work_thread(void *arg)
     char name[32];
     snprintf(name, sizeof(name), "vrx:worker-%d", (int)ctx->thread_id);
     prctl(PR_SET_NAME, name);
+    // A stack overflow here must still leave a crash file.
+    breakpad_thread_init();
 
     char affinity[32] = "";
     if (proxy->enable_cpu_affinity) {

@@ -100,9 +100,10 @@ int make_dirs(const std::string &path) {
     return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
 
-// Alternate stacks belong to threads: this one serves the thread that calls
-// breakpad_init (the main thread), so a stack overflow there is still
-// reported. Other threads run the handler on their own stack.
+// Alternate stacks belong to threads: breakpad_init gives one to the thread
+// that calls it (the main thread), breakpad_thread_init to any other, so a
+// stack overflow there is still reported. A thread without one runs the
+// handler on its own stack, which an overflow has used up.
 int install_alt_stack() {
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackSize) {
@@ -224,4 +225,8 @@ extern "C" void breakpad_segv_generate(void) {
         return;
     }
     breakpad::write_crash_file(g_state.crash, SIGSEGV, nullptr, "generated on request");
+}
+
+extern "C" int breakpad_thread_init(void) {
+    return install_alt_stack();
 }

@@ -150,6 +150,12 @@ const CrashCase kCrashes[] = {
     {"other_thread", SIGSEGV, [] {
          std::thread([] { write_protected_page(); }).join();
      }},
+    {"stack_overflow_other_thread", SIGSEGV, [] {
+         std::thread([] {
+             breakpad_thread_init();
+             overflow(0);
+         }).join();
+     }},
 };
 
 class Crash : public Breakpad, public ::testing::WithParamInterface<CrashCase> {};
