@@ -4,6 +4,7 @@
 // reply is a JSON object with the leaf, its key and the chain.
 #include <cjson/cJSON.h>
 #include <event2/http.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <cstdio>
@@ -195,6 +196,17 @@ struct keyring_private *store_keyring_from_reply(struct key_keeper *kk, const ch
         snprintf(shown, sizeof shown, "[private key removed, %zu bytes]", strlen(key_item->valuestring));
         __reply_defect(kk, "Transform PRIVATE KEY to EVP failed: %s", shown);
         X509_free(cert);
+        return nullptr;
+    }
+    // A key that is not the certificate's would fail every client handshake
+    // for as long as the keyring stays cached.
+    if (X509_check_private_key(cert, key) != 1) {
+        ERR_clear_error();
+        char shown[64];
+        snprintf(shown, sizeof shown, "[private key removed, %zu bytes]", strlen(key_item->valuestring));
+        __reply_defect(kk, "PRIVATE KEY does not match the CERTIFICATE: %s", shown);
+        X509_free(cert);
+        EVP_PKEY_free(key);
         return nullptr;
     }
     if (!cJSON_IsArray(chain_item)) {

@@ -178,6 +178,7 @@ TEST_F(Store, DefectiveRepliesAreRejectedWithTheirMessage)
         {"private-key-not-string", "Illegal JSON format, No PRIVATE_KEY value: []"},
         {"bad-certificate", "Transform certificate to X509 failed: -----BEGIN CERTIFICATE-----"},
         {"bad-private-key", "Transform PRIVATE KEY to EVP failed: [private key removed, "},
+        {"wrong-private-key", "PRIVATE KEY does not match the CERTIFICATE: [private key removed, "},
         {"chain-not-array", "Illegal JSON format, empty CERTIFICATE_CHAIN value."},
         {"bad-chain-entry", "Transform certificate chain entry to X509 failed: \"-----BEGIN CERTIFICATE-----"},
     };

@@ -24,6 +24,7 @@ enum class reply_mode {
     private_key_not_string,
     bad_certificate,
     bad_private_key,
+    wrong_private_key,
     chain_not_array,
     empty_chain,
     bad_chain_entry,

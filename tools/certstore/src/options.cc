@@ -25,6 +25,7 @@ const char kUsage[] =
     "  -r, --reply MODE         body of 200 replies: ok, not-json, no-certificate,\n"
     "                           no-private-key, no-chain, certificate-not-string,\n"
     "                           private-key-not-string, bad-certificate, bad-private-key,\n"
+    "                           wrong-private-key,\n"
     "                           chain-not-array, empty-chain, bad-chain-entry (default ok)\n"
     "  -d, --delay-ms N         answer keyring requests N milliseconds late (default 0)\n"
     "  -q, --quiet              do not print one line per request\n"
@@ -47,6 +48,7 @@ const mode_name kModes[] = {
     {"private-key-not-string", reply_mode::private_key_not_string},
     {"bad-certificate", reply_mode::bad_certificate},
     {"bad-private-key", reply_mode::bad_private_key},
+    {"wrong-private-key", reply_mode::wrong_private_key},
     {"chain-not-array", reply_mode::chain_not_array},
     {"empty-chain", reply_mode::empty_chain},
     {"bad-chain-entry", reply_mode::bad_chain_entry},

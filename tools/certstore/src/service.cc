@@ -278,7 +278,12 @@ void service::handle_keyring(struct evhttp_request *req, struct evkeyvalq *query
         send_now(req, 500, "signing failed\n", "text/plain");
         return;
     }
-    respond(req, 200, reply_body(opts_.reply, __cert_pem(leaf.get()), __key_pem(key.get()), __cert_pem(signer.cert)),
+    // wrong-private-key: a well-formed key that is not the certificate's.
+    std::unique_ptr<EVP_PKEY, pkey_free> other(opts_.reply == reply_mode::wrong_private_key ? EVP_EC_gen("P-256")
+                                                                                           : nullptr);
+    respond(req, 200,
+            reply_body(opts_.reply, __cert_pem(leaf.get()), __key_pem(other ? other.get() : key.get()),
+                       __cert_pem(signer.cert)),
             "application/json");
 }
 
