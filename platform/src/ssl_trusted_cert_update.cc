@@ -114,6 +114,23 @@ void __log_row_result(ssl_trusted_cert_updater *u, int table, bool add, bool ok,
                          outcome, r.id, r.cert_id, r.path.c_str());
 }
 
+// A row names its file through its id: when an id comes with another path,
+// the file an earlier row of that id put in the store goes first, or it
+// would stay trusted with no row left that could remove it.
+void __drop_previous_file(ssl_trusted_cert_updater *u, int table, const table_row &r)
+{
+    std::map<std::string, table_row> &applied = u->applied[table];
+    for (auto it = applied.begin(); it != applied.end(); ++it) {
+        if (it->second.id != r.id || it->first == r.path)
+            continue;
+        table_row old = it->second;
+        applied.erase(it);
+        u->replayed[table].erase(old.path);
+        __log_row_result(u, table, false, u->del(table, old.path.c_str()) == 1, old);
+        return;
+    }
+}
+
 void __update_row(ssl_trusted_cert_updater *u, int table, const char *line)
 {
     const char *what = table == CERT_TABLE ? "cert" : "crl";
@@ -134,6 +151,7 @@ void __update_row(ssl_trusted_cert_updater *u, int table, const char *line)
         return;
     }
     std::lock_guard<std::mutex> lk(u->mu);
+    __drop_previous_file(u, table, r);
     bool add = r.is_valid == 1;
     bool ok = (add ? u->add(table, r.path.c_str()) : u->del(table, r.path.c_str())) == 1;
     __log_row_result(u, table, add, ok, r);

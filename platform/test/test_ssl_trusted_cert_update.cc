@@ -178,6 +178,22 @@ TEST_F(TrustedTables, RowsAddAndDeleteFiles)
         EXPECT_EQ(c.find("reset"), std::string::npos) << c;
 }
 
+// An id that comes back with another file takes its old file out of the
+// store: nothing stays trusted that no row names any more.
+TEST_F(TrustedTables, AnIdThatChangesItsFileLeavesNoOldFileTrusted)
+{
+    void *u = updater.get();
+    log_capture log;
+    ssl_trusted_ca_cert_update(0, tabs({"1", "Root", root_a_pem, "1"}).c_str(), u);
+    EXPECT_EQ(verdicts(), "+-+");
+    ssl_trusted_ca_cert_update(0, tabs({"1", "Root", root_b_pem, "1"}).c_str(), u);
+    EXPECT_EQ(verdicts(), "-+-");
+    ssl_trusted_ca_cert_update(0, tabs({"1", "Root", root_b_pem, "0"}).c_str(), u);
+    EXPECT_EQ(verdicts(), "---");
+    std::string text = log.take();
+    EXPECT_NE(text.find("Trusted CA Store del cert success 1:Root:" + root_a_pem + "\n"), std::string::npos) << text;
+}
+
 TEST_F(TrustedTables, MalformedAndOverlongRowsAreLoggedAndIgnored)
 {
     void *u = updater.get();
