@@ -482,7 +482,9 @@ TEST_F(PolicyTest, ReloadsChangeTheNextFlowAndHeldValuesOutliveTheirRows)
     // The replaced values are still ours to read until we let go.
     EXPECT_EQ(601, held->policy_id);
     EXPECT_EQ(1, held_profile->bypass_pinning);
-    EXPECT_EQ(1, held->ref.load());
+    // The rule engine lets go of the replaced rows once no scan reads the
+    // old rules any more, a moment after the new ones are in use.
+    EXPECT_TRUE(wait_for([&] { return held->ref.load() == 1; }));
     EXPECT_FALSE(log_has("Del intercept policy 601\n"));
     intercept_param_put(held);
     decryption_param_put(held_profile);
