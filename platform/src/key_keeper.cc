@@ -65,6 +65,7 @@ int __load_config(struct key_keeper *kk, const char *profile, const char *sectio
                           "./resource/vrx/vexolab-ca-untrust.pem");
     Vexo_prof_load_string(profile, section, "cert_store_host", kk->cert_store_host, sizeof kk->cert_store_host, "");
     Vexo_prof_load_uint(profile, section, "cert_store_port", &kk->cert_store_port, 80);
+    Vexo_prof_load_uint(profile, section, "cert_store_timeout_ms", &kk->cert_store_timeout_ms, 5000);
     Vexo_prof_load_uint(profile, section, "enable_health_check", &kk->enable_health_check, 1);
     Vexo_prof_load_int(profile, section, "cert_expire_time", &kk->cert_expire_time, 24);
     Vexo_prof_load_uint(profile, section, "no_cache", &kk->no_cache, 0);

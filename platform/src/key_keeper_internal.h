@@ -38,6 +38,7 @@ struct key_keeper {
     char untrusted_ca_path[256] = {};
     char cert_store_host[64] = {};
     unsigned cert_store_port = 80;
+    unsigned cert_store_timeout_ms = 5000; // 0: libevent's default (about 50 s)
     unsigned hash_slot_size = 0;
     unsigned hash_expire_seconds = 0;
     int cert_expire_time = 24;

@@ -275,6 +275,14 @@ extern "C" struct evhttp_connection *key_keeper_evhttp_init(struct event_base *e
         evbase, dnsbase, kk->cert_store_host, static_cast<unsigned short>(kk->cert_store_port));
     if (evcon == nullptr)
         return nullptr;
+    // Requests take turns on a worker's connection: a store that does not
+    // answer would hold every new TLS flow of the worker for libevent's
+    // default of about 50 s.
+    if (kk->cert_store_timeout_ms > 0) {
+        struct timeval tv = {static_cast<time_t>(kk->cert_store_timeout_ms / 1000),
+                             static_cast<suseconds_t>(kk->cert_store_timeout_ms % 1000) * 1000};
+        evhttp_connection_set_timeout_tv(evcon, &tv);
+    }
     evhttp_connection_set_max_body_size(evcon, kMaxReplyBody);
     evhttp_connection_set_max_headers_size(evcon, kMaxReplyHeaders);
     return evcon;

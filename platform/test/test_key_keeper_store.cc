@@ -218,6 +218,18 @@ TEST_F(Store, UnreachableStoreFailsAndRecovers)
     release(up);
 }
 
+// A store that accepts but does not answer fails the request after the
+// configured time, not libevent's 50 s.
+TEST_F(Store, SilentStoreFailsAfterTheTimeout)
+{
+    start_store({"--delay-ms", "3000"});
+    start_keeper({{"cert_store_timeout_ms", "300"}});
+    Answer a = ask_store(0, 1); // the store would answer after 3 s
+    EXPECT_TRUE(a.done);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.what, "EVREQ_HTTP_TIMEOUT");
+}
+
 // A consumer that gives up while the store is slow gets no callback; the
 // reply still completes, is cached, and frees what the request held. The
 // worker's loop is not held meanwhile: a cached keyring is served at once.
