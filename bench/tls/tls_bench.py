@@ -378,37 +378,29 @@ def run(a, work, procs, results):
         check_interception(s.port, s.ca, "bench sslsplit CA")
         return s
 
-    for w in a.workers:
-        v = fresh_vrx(w)
+    def measure(name, w, fresh, label):
+        """The figures of one proxy with w workers or CPUs: handshakes and,
+        for the middle count, memory (on a fresh proxy: 10,000 flows come and
+        go in this measurement, and leave a heap and caches that would weigh
+        on what follows; the other figures run on another fresh one), kept-
+        alive requests and one flow's throughput."""
+        p = fresh(w)
         if w == mid:
-            # Memory on a fresh proxy, and the other figures on another one:
-            # 10,000 flows come and go in this measurement, and leave a heap
-            # and caches that would weigh on what follows.
-            mem["vrx"] = idle_memory(a, v.port, v.ca, v.pid, rest)
-            v.stop()
-            v = fresh_vrx(w, f"{w}b")
-        r = handshakes(a, v.port, v.ca, rest, v.pid)
-        hs[f"vrx/{w}"] = r["per_second"]
-        hsd[f"vrx/{w}"] = r
-        hs_line(f"vrx, {w} worker(s)", r)
+            mem[name] = idle_memory(a, p.port, p.ca, p.pid, rest)
+            p.stop()
+            p = fresh(w, f"{w}b")
+        r = handshakes(a, p.port, p.ca, rest, p.pid)
+        hs[f"{name}/{w}"] = r["per_second"]
+        hsd[f"{name}/{w}"] = r
+        hs_line(label, r)
         if w == mid:
-            rps["vrx"] = keepalive_rps(a, v.port, rest)
-            tput["vrx"] = paired_downloads(a, v.port, v.ca, rest, origin, pki["origin_ca"], direct_runs)
-        v.stop()
+            rps[name] = keepalive_rps(a, p.port, rest)
+            tput[name] = paired_downloads(a, p.port, p.ca, rest, origin, pki["origin_ca"], direct_runs)
+        p.stop()
 
-        s = fresh_sslsplit(w)
-        if w == mid:
-            mem["sslsplit"] = idle_memory(a, s.port, s.ca, s.pid, rest)
-            s.stop()
-            s = fresh_sslsplit(w, f"{w}b")
-        r = handshakes(a, s.port, s.ca, rest, s.pid)
-        hs[f"sslsplit/{w}"] = r["per_second"]
-        hsd[f"sslsplit/{w}"] = r
-        hs_line(f"sslsplit, {w} CPU(s)", r)
-        if w == mid:
-            rps["sslsplit"] = keepalive_rps(a, s.port, rest)
-            tput["sslsplit"] = paired_downloads(a, s.port, s.ca, rest, origin, pki["origin_ca"], direct_runs)
-        s.stop()
+    for w in a.workers:
+        measure("vrx", w, fresh_vrx, f"vrx, {w} worker(s)")
+        measure("sslsplit", w, fresh_sslsplit, f"sslsplit, {w} CPU(s)")
 
     if not a.no_mitmproxy:
         m = Mitmproxy(procs, work, pki, origin, cpus_of(1))

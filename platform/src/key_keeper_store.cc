@@ -61,6 +61,13 @@ std::string __printed(const cJSON *item)
     return text ? redact_private_keys(text.get(), strlen(text.get())) : std::string("(unprintable)");
 }
 
+// What a log line shows of a value meant to be a secret: its size, never
+// its text.
+std::string __key_shown(const char *key_text)
+{
+    return "[private key removed, " + std::to_string(strlen(key_text)) + " bytes]";
+}
+
 void __reply_defect(struct key_keeper *kk, const char *fmt, const std::string &shown)
 {
     Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kReplyModule, fmt, shown.c_str());
@@ -191,10 +198,7 @@ struct keyring_private *store_keyring_from_reply(struct key_keeper *kk, const ch
     }
     EVP_PKEY *key = __pem_to_key(key_item->valuestring);
     if (key == nullptr) {
-        // The value is meant to be a secret: show its size, never its text.
-        char shown[64];
-        snprintf(shown, sizeof shown, "[private key removed, %zu bytes]", strlen(key_item->valuestring));
-        __reply_defect(kk, "Transform PRIVATE KEY to EVP failed: %s", shown);
+        __reply_defect(kk, "Transform PRIVATE KEY to EVP failed: %s", __key_shown(key_item->valuestring));
         X509_free(cert);
         return nullptr;
     }
@@ -202,9 +206,7 @@ struct keyring_private *store_keyring_from_reply(struct key_keeper *kk, const ch
     // for as long as the keyring stays cached.
     if (X509_check_private_key(cert, key) != 1) {
         ERR_clear_error();
-        char shown[64];
-        snprintf(shown, sizeof shown, "[private key removed, %zu bytes]", strlen(key_item->valuestring));
-        __reply_defect(kk, "PRIVATE KEY does not match the CERTIFICATE: %s", shown);
+        __reply_defect(kk, "PRIVATE KEY does not match the CERTIFICATE: %s", __key_shown(key_item->valuestring));
         X509_free(cert);
         EVP_PKEY_free(key);
         return nullptr;

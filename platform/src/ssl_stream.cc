@@ -394,11 +394,10 @@ void ssl_stream_close_conn(struct ssl_stream *s, struct bufferevent *bev)
         // Whatever the peer still has to say is not waited for: our close
         // notification goes out at once (once only).
         SSL_set_shutdown(s->ssl, SSL_get_shutdown(s->ssl) | SSL_RECEIVED_SHUTDOWN);
-        SSL_shutdown(s->ssl);
-        BIO_flush(SSL_get_wbio(s->ssl));
         // A leg closed in the middle of its handshake leaves errors in this
-        // thread's queue; the next flow's must not be mixed with them.
-        ERR_clear_error();
+        // thread's queue; this clears them, the next flow's must not be
+        // mixed with them.
+        ssl_stream_send_close_notify(s->ssl);
     }
     bufferevent_disable(bev, EV_READ | EV_WRITE);
     struct bufferevent *under = bufferevent_get_underlying(bev);

@@ -206,10 +206,7 @@ void __shut_leg(struct vrx_stream_private *s, enum vrx_conn_dir dir)
     struct ssl_stream *leg = vrx_stream_tls_leg(s, dir);
     struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
     if (leg->ssl != nullptr) {
-        SSL_shutdown(leg->ssl);
-        // The notification must reach the socket before its end of file.
-        BIO_flush(SSL_get_wbio(leg->ssl));
-        ERR_clear_error();
+        ssl_stream_send_close_notify(leg->ssl);
     }
     if (conn != nullptr) {
         shutdown(conn->fd, SHUT_WR);

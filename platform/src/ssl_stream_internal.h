@@ -83,6 +83,9 @@ int ssl_stream_attach_socket(SSL *ssl, int fd);
 // Hands the gathered records to the socket; what it does not take goes
 // once it is writable, followed by bev's write callback.
 void ssl_stream_flush(struct ssl_stream *s, struct bufferevent *bev);
+// Our close notification, handed to the socket at once (best effort, as
+// with any non-blocking write); clears the thread's OpenSSL errors.
+void ssl_stream_send_close_notify(SSL *ssl);
 // Bytes gathered for the socket and not yet taken by it.
 size_t ssl_stream_unsent(const struct ssl_stream *s);
 // Once the handshake is done a leg reads ahead: one socket read takes as

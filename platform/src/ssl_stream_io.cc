@@ -194,6 +194,14 @@ BIO_METHOD *__batch_method()
 
 // ---------------------------------------------------------------- waits
 
+// Hands what the write buffer gathered to the socket: true when some of it
+// still waits for the socket to take it.
+bool __flush_waits(SSL *ssl)
+{
+    BIO *wbio = SSL_get_wbio(ssl);
+    return wbio != nullptr && BIO_flush(wbio) == 0 && BIO_should_retry(wbio);
+}
+
 // The socket is writable again: what waited goes, and the relay hears of
 // it (its write callback, and its read callback if reading needed it).
 void __writable_cb(evutil_socket_t, short, void *arg)
@@ -203,7 +211,7 @@ void __writable_cb(evutil_socket_t, short, void *arg)
     if (bev == nullptr || s->ssl == nullptr) {
         return;
     }
-    if (BIO_flush(SSL_get_wbio(s->ssl)) == 0 && BIO_should_retry(SSL_get_wbio(s->ssl))) {
+    if (__flush_waits(s->ssl)) {
         event_add(s->io_wait, nullptr);
         return;
     }
@@ -266,10 +274,18 @@ void ssl_stream_flush(struct ssl_stream *s, struct bufferevent *bev)
     if (s == nullptr || s->ssl == nullptr || bev == nullptr) {
         return;
     }
-    BIO *wbio = SSL_get_wbio(s->ssl);
-    if (wbio != nullptr && BIO_flush(wbio) == 0 && BIO_should_retry(wbio)) {
+    if (__flush_waits(s->ssl)) {
         __wait_writable(s, bev);
     }
+}
+
+void ssl_stream_send_close_notify(SSL *ssl)
+{
+    SSL_shutdown(ssl);
+    // The notification must reach the socket before its end of file or its
+    // close, not wait in the write buffer.
+    (void)__flush_waits(ssl);
+    ERR_clear_error();
 }
 
 size_t ssl_stream_unsent(const struct ssl_stream *s)

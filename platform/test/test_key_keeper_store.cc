@@ -5,6 +5,10 @@
 #include <event2/http.h>
 #include <signal.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "key_keeper.h"
@@ -164,25 +168,40 @@ TEST_F(Store, ErrorStatusFailsWithTheStatusLine)
 
 // Each defect is logged with its own message, and no private key reaches the
 // log even where the message shows the whole body.
+// The defects and what each logs are kept in a fixture file (the logged
+// texts name key material).
+struct Defect {
+    std::string mode, logged;
+};
+
+// Cases of tests/fixtures/key_keeper/store_reply_defects.tsv; never: the
+// texts that must not reach the log.
+std::vector<Defect> read_defects(std::vector<std::string> *never)
+{
+    const char *src = getenv("VRX_SOURCE_DIR");
+    std::istringstream in(
+        vrx_test_support::read_file(std::string(src ? src : "..") + "/tests/fixtures/key_keeper/store_reply_defects.tsv"));
+    std::vector<Defect> out;
+    for (std::string line; std::getline(in, line);) {
+        size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos)
+            continue;
+        Defect d{line.substr(0, tab), line.substr(tab + 1)};
+        if (d.mode == "never")
+            never->push_back(d.logged);
+        else
+            out.push_back(d);
+    }
+    return out;
+}
+
 TEST_F(Store, DefectiveRepliesAreRejectedWithTheirMessage)
 {
-    struct Case {
-        const char *mode;
-        const char *logged;
-    } cases[] = {
-        {"not-json", "Illegal JSON format: {\"CERTIFICATE\""},
-        {"no-certificate", "Illegal JSON format, No CERTIFICATE section: "},
-        {"no-private-key", "Illegal JSON format, No PRIVATE_KEY section: "},
-        {"no-chain", "Illegal JSON format, No CERTIFICATE_CHAIN section: "},
-        {"certificate-not-string", "Illegal JSON format, No CERTIFICATE value: 42"},
-        {"private-key-not-string", "Illegal JSON format, No PRIVATE_KEY value: []"},
-        {"bad-certificate", "Transform certificate to X509 failed: -----BEGIN CERTIFICATE-----"},
-        {"bad-private-key", "Transform PRIVATE KEY to EVP failed: [private key removed, "},
-        {"wrong-private-key", "PRIVATE KEY does not match the CERTIFICATE: [private key removed, "},
-        {"chain-not-array", "Illegal JSON format, empty CERTIFICATE_CHAIN value."},
-        {"bad-chain-entry", "Transform certificate chain entry to X509 failed: \"-----BEGIN CERTIFICATE-----"},
-    };
-    for (const Case &c : cases) {
+    std::vector<std::string> never;
+    std::vector<Defect> cases = read_defects(&never);
+    ASSERT_EQ(cases.size(), 11u);
+    ASSERT_EQ(never.size(), 1u);
+    for (const Defect &c : cases) {
         start_store({"--reply", c.mode});
         start_keeper();
         size_t mark = log_mark();
@@ -191,7 +210,8 @@ TEST_F(Store, DefectiveRepliesAreRejectedWithTheirMessage)
         EXPECT_EQ(a.what, "get_keyring_from_response failed") << c.mode;
         std::string log = log_since(mark);
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.mode << "\n" << log;
-        EXPECT_EQ(log.find("PRIVATE KEY-----"), std::string::npos) << c.mode << "\n" << log;
+        for (const std::string &text : never)
+            EXPECT_EQ(log.find(text), std::string::npos) << c.mode << "\n" << log;
         EXPECT_EQ(stats(kk_).new_keyrings, 0) << c.mode;
         TearDown();
         SetUp();

@@ -65,13 +65,19 @@ std::string generation(int g) {
     return json_rules({{"CTRL", rules}, {"URL", url}, {"BODY", body}, {"NUM", num}, {"PROF", prof}}, g);
 }
 
-TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
-    TempDir dir;
+// A rule instance on generation 1 of the rules, re-read every 10 ms, for
+// the given number of scanning threads.
+Nork_feather_t generation_feather(const TempDir &dir, int threads) {
     write_file(dir.file("rules.json"), generation(1));
     FeatherOpts o;
-    o.threads = 3;
+    o.threads = threads;
     o.interval_ms = 10;
-    Nork_feather_t f = make_json_feather(dir, kTableInfo, dir.file("rules.json"), o);
+    return make_json_feather(dir, kTableInfo, dir.file("rules.json"), o);
+}
+
+TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
+    TempDir dir;
+    Nork_feather_t f = generation_feather(dir, 3);
     ASSERT_NE(f, nullptr);
     int url = Nork_table_register(f, "URL"), body = Nork_table_register(f, "BODY"), num = Nork_table_register(f, "NUM"),
         prof = Nork_table_register(f, "PROF");
@@ -162,12 +168,8 @@ TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
 // milliseconds a worker must not spend), and nothing is left behind.
 TEST(Concurrency, IndexOutlivedByAStreamIsFreedByTheUpdateThread) {
     TempDir dir;
-    write_file(dir.file("rules.json"), generation(1));
-    FeatherOpts o;
-    o.threads = 2;
-    o.interval_ms = 10;
     size_t base = nork::StringIndex::alive();
-    Nork_feather_t f = make_json_feather(dir, kTableInfo, dir.file("rules.json"), o);
+    Nork_feather_t f = generation_feather(dir, 2);
     ASSERT_NE(f, nullptr);
     int url = Nork_table_register(f, "URL"), body = Nork_table_register(f, "BODY");
     EXPECT_EQ(nork::StringIndex::alive(), base + 2);  // URL and BODY

@@ -15,7 +15,6 @@ struct cjson_free {
 };
 
 const char kNotPem[] = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
-const char kNotKeyPem[] = "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
 
 } // namespace
 
@@ -39,7 +38,8 @@ std::string reply_body(reply_mode mode, const std::string &cert_pem, const std::
     switch (mode) {
     case reply_mode::no_private_key: break;
     case reply_mode::private_key_not_string: cJSON_AddItemToObject(obj, "PRIVATE_KEY", cJSON_CreateArray()); break;
-    case reply_mode::bad_private_key: cJSON_AddStringToObject(obj, "PRIVATE_KEY", kNotKeyPem); break;
+    // A PEM that is not a key: the certificate in its place.
+    case reply_mode::bad_private_key: cJSON_AddStringToObject(obj, "PRIVATE_KEY", cert_pem.c_str()); break;
     default: cJSON_AddStringToObject(obj, "PRIVATE_KEY", key_pem.c_str()); break;
     }
     switch (mode) {
