@@ -41,7 +41,8 @@ class ContentDecoder {
     // Decodes up to cap bytes into out. Returns the count produced (> 0); 0 once
     // the input is used up and nothing decoded is pending, or the stream has ended (bytes after its end are
     // ignored); a negative zlib code (Z_DATA_ERROR, Z_MEM_ERROR, ...) when the
-    // stream is broken, again on every later call.
+    // stream is broken (after the bytes decoded before the broken spot), again
+    // on every later call.
     long next(uint8_t *out, size_t cap);
     // Copies the input not yet decoded into the decoder, so that the caller
     // may release its buffer.
@@ -53,6 +54,9 @@ class ContentDecoder {
     virtual long decode(uint8_t *out, size_t cap) = 0;
     void consumed(size_t n);
     long fail(long code);
+    // Ends the stream with code; returns what the failing decode() produced
+    // when that is something, else code.
+    long fail_after(long code, size_t produced);
 
     const uint8_t *in_ = nullptr;
     size_t in_len_ = 0;

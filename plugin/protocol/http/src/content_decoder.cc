@@ -60,6 +60,14 @@ long ContentDecoder::fail(long code)
     return code;
 }
 
+long ContentDecoder::fail_after(long code, size_t produced)
+{
+    fail(code);
+    // Bytes decoded before the broken spot are good: they go out first and
+    // the failure comes with the next call.
+    return produced > 0 ? static_cast<long>(produced) : code;
+}
+
 long ContentDecoder::next(uint8_t *out, size_t cap)
 {
     if (error_ != 0)
@@ -131,7 +139,7 @@ class ZlibDecoder final : public ContentDecoder {
                 end();
                 // A preset dictionary is something HTTP never supplies: the
                 // body cannot be decoded, which is a data error.
-                return fail(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+                return fail_after(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, room - strm_.avail_out);
             }
         } while (strm_.avail_out > 0 && in_len_ > 0);
         out_pending_ = !ended_ && strm_.avail_out == 0;
@@ -176,7 +184,7 @@ class BrotliDecoder final : public ContentDecoder {
             end();
             bool alloc = code <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
                          code >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES;
-            return fail(alloc ? Z_MEM_ERROR : Z_DATA_ERROR);
+            return fail_after(alloc ? Z_MEM_ERROR : Z_DATA_ERROR, cap - avail_out);
         }
         // NEEDS_MORE_INPUT: all input taken; NEEDS_MORE_OUTPUT: out is full
         // and the decoder holds more.

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "http_content_encoding.h"
 #include "vexo_log.h"
 #include "vrx_test_support.h"
 
@@ -90,6 +91,24 @@ std::string brotli_decompress(const std::string &packed, bool *ok)
     BrotliDecoderDestroyInstance(st);
     *ok = r == BROTLI_DECODER_RESULT_SUCCESS;
     return *ok ? out : std::string();
+}
+
+std::span<const Form> compressed_forms()
+{
+    static const Form forms[] = {
+        {"gzip", HTTP_ENCODING_GZIP, [](const std::string &p) { return zlib_compress(p, 31); }},
+        {"deflate-zlib", HTTP_ENCODING_DEFLATE, [](const std::string &p) { return zlib_compress(p, 15); }},
+        {"deflate-raw", HTTP_ENCODING_DEFLATE, [](const std::string &p) { return zlib_compress(p, -15); }},
+        {"br", HTTP_ENCODING_BR, brotli_compress},
+    };
+    return forms;
+}
+
+std::string reference_decode(uint16_t encoding, const std::string &packed, bool *ok)
+{
+    if (encoding == HTTP_ENCODING_BR)
+        return brotli_decompress(packed, ok);
+    return zlib_decompress(packed, encoding == HTTP_ENCODING_GZIP ? 31 : 15, ok);
 }
 
 std::string gzip_bomb(uint64_t zeros)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 struct evbuffer;
@@ -20,6 +21,19 @@ std::string zlib_compress(const std::string &plain, int window_bits);
 std::string zlib_decompress(const std::string &packed, int window_bits, bool *ok);
 std::string brotli_compress(const std::string &plain);
 std::string brotli_decompress(const std::string &packed, bool *ok);
+
+// Every compressed form a body may arrive in, made by the libraries
+// themselves: gzip, deflate zlib-wrapped, deflate raw, br.
+struct Form {
+    const char *name;
+    uint16_t encoding;
+    std::string (*pack)(const std::string &plain);
+};
+std::span<const Form> compressed_forms();
+
+// Decodes what an encoder made for `encoding` as a client would, with the
+// libraries themselves ("deflate" read as zlib-wrapped, as HTTP defines it).
+std::string reference_decode(uint16_t encoding, const std::string &packed, bool *ok);
 
 // A gzip body of `zeros` zero bytes, compressed at the best ratio (about a
 // thousandth of its decoded size).
