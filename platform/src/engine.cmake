@@ -77,7 +77,9 @@ function(_vrx_declare_process)
   endif()
   add_executable(vrx ${_vrx_engine_dir}/main.cc)
   target_include_directories(vrx PRIVATE ${_vrx_engine_dir})
-  target_link_libraries(vrx PRIVATE vrx_startup)
+  # The plugins build on the engine, never the reverse: only the process
+  # links them (their modules come after platform, hence names, not targets).
+  target_link_libraries(vrx PRIVATE vrx_startup vrx_http)
 endfunction()
 cmake_language(DEFER CALL _vrx_declare_process)
 

@@ -1,0 +1,14 @@
+// The "HTTP" stream plugin's descriptor, for the process that registers it.
+#pragma once
+
+#include "vrx_plugin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern struct vrx_plugin vrx_http_plugin;
+
+#ifdef __cplusplus
+}
+#endif
