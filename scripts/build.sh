@@ -18,23 +18,25 @@ done
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
+# Every tree is configured on every run with all of its options spelled out:
+# a tree made earlier with other options (by hand, or by an older version of
+# this script) is brought back to what it stands for, and cmake is quick when
+# nothing changed.
 configure() { # dir, extra cmake args...
   local dir=$1; shift
-  if [[ ! -f $dir/build.ninja ]]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  fi
+  cmake -S . -B "$dir" -G Ninja -DVRX_TESTS=ON "$@" >/dev/null
 }
 
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_SANITIZE=OFF -DVRX_FUZZ=OFF
 ninja -C build -j"$jobs" "${targets[@]}"
 
 if ((!fast)); then
-  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVRX_SANITIZE=ON
+  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DVRX_SANITIZE=ON -DVRX_FUZZ=OFF
   ninja -C build-asan -j"$jobs" "${targets[@]}"
 fi
 
 if ((fuzz)); then
-  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_FUZZ=ON \
+  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRX_SANITIZE=OFF -DVRX_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
   ninja -C build-fuzz -j"$jobs"
 fi

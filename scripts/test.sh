@@ -29,9 +29,36 @@ count_results() {
   total_fail=$((total_fail + ${f:-0}))
 }
 
+echo "== build graph"
+if bash scripts/check-build-graph.sh 2>&1 | tee "$stage_log"; then :; else failed=1; fi
+count_results '[0-9]+ passed' '[0-9]+ failed'
+
+# check_declared_tests <tree>: every unit test CMake declared is built and
+# known to CTest. A binary that was not built or a test CTest does not list
+# would otherwise drop out of the count and leave "100% tests passed".
+check_declared_tests() {
+  local tree=$1 listed name binary bad=0
+  if [[ ! -s $tree/unit-tests.txt ]] || ! grep -q . "$tree/unit-tests.txt"; then
+    echo "unit tests: $tree/unit-tests.txt lists no test"
+    return 1
+  fi
+  listed=$(ctest --test-dir "$tree" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+  while IFS='|' read -r name binary; do
+    [[ -n $name ]] || continue
+    if [[ ! -x $binary ]]; then
+      echo "unit tests: $name: binary $binary is missing"; bad=1
+    fi
+    if ! grep -qxF "$name" <<<"$listed"; then
+      echo "unit tests: $name: declared but unknown to ctest"; bad=1
+    fi
+  done <"$tree/unit-tests.txt"
+  return $bad
+}
+
 for tree in build build-asan; do
   echo "== unit tests: $tree"
-  if ! ctest --test-dir "$tree" -j"$jobs" --output-on-failure 2>&1 | tee "$stage_log"; then
+  check_declared_tests "$tree" || failed=1
+  if ! ctest --test-dir "$tree" -j"$jobs" --no-tests=error --output-on-failure 2>&1 | tee "$stage_log"; then
     failed=1
   fi
   grep -q '100% tests passed' "$stage_log" || failed=1
@@ -54,6 +81,23 @@ if [[ -d tests/e2e ]] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
 fi
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
+# A crashing input is kept in build-fuzz/fuzz-crashes/<target>/ (libFuzzer
+# names it crash-<sha1>, leak-, timeout- or oom-), and a small one is printed
+# in base64 so that a CI log alone is enough to reproduce the failure.
+crash_root=$root/build-fuzz/fuzz-crashes
+report_artifacts() { # dir, list of the files that were there before the run
+  local dir=$1 before=$2 f size
+  for f in "$dir"/*; do
+    [[ -f $f ]] || continue
+    grep -qxF "$f" <<<"$before" && continue
+    size=$(stat -c %s "$f")
+    echo "fuzz: kept input $f ($size bytes)"
+    if ((size <= 4096)); then
+      echo "fuzz: base64 of $(basename "$f"):"
+      base64 -w 76 "$f"
+    fi
+  done
+}
 fuzz_pass=0 fuzz_fail=0
 while IFS='|' read -r target corpus; do
   [[ -n $target ]] || continue
@@ -61,11 +105,15 @@ while IFS='|' read -r target corpus; do
   [[ -n $corpus && -d $corpus ]] && cp -r "$corpus"/. "$work"/
   # Seeds holding key-like PEM blocks live with the test fixtures.
   [[ -d tests/fixtures/fuzz/$target ]] && cp -r "tests/fixtures/fuzz/$target"/. "$work"/
+  artifacts=$crash_root/$target
+  mkdir -p "$artifacts"
+  before=$(ls -d "$artifacts"/* 2>/dev/null || true)
   if build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 \
-       -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
+       -artifact_prefix="$artifacts/" "$work" >"$work.log" 2>&1; then
     echo "fuzz $target: ok"; fuzz_pass=$((fuzz_pass + 1))
   else
     echo "fuzz $target: FAILED"; tail -40 "$work.log"; fuzz_fail=$((fuzz_fail + 1)); failed=1
+    report_artifacts "$artifacts" "$before"
   fi
   rm -rf "$work" "$work.log"
 done < build-fuzz/fuzzers.txt

@@ -33,14 +33,3 @@ vrx_add_test(test_key_keeper_store SOURCES ${_kk_test_dir}/test_key_keeper_store
 if(TARGET test_key_keeper_store AND EXISTS ${CMAKE_SOURCE_DIR}/tools/certstore/CMakeLists.txt)
   add_dependencies(test_key_keeper_store certstore)
 endif()
-
-# The store reply parser reads what a peer sends: fuzzed with the other
-# parsers of outside input (the binary sits with them in <build>/fuzz).
-if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/fuzz_keyring_reply.cc)
-  vrx_add_fuzzer(fuzz_keyring_reply SOURCES ${CMAKE_SOURCE_DIR}/fuzz/fuzz_keyring_reply.cc LIBS vrx_tls_keys
-    CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus/fuzz_keyring_reply)
-  if(TARGET fuzz_keyring_reply)
-    target_include_directories(fuzz_keyring_reply PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-    set_target_properties(fuzz_keyring_reply PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  endif()
-endif()

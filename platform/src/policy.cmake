@@ -36,14 +36,3 @@ foreach(t test_ssl_policy_enforcer test_ssl_policy_enforce_flows)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../test)
   endif()
 endforeach()
-
-# Policy rows come from the rule source: fuzzed with the other parsers of
-# outside input (the binary sits with them in <build>/fuzz).
-if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/fuzz_policy_rows.cc)
-  vrx_add_fuzzer(fuzz_policy_rows SOURCES ${CMAKE_SOURCE_DIR}/fuzz/fuzz_policy_rows.cc LIBS vrx_policy
-    CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus/fuzz_policy_rows)
-  if(TARGET fuzz_policy_rows)
-    target_include_directories(fuzz_policy_rows PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-    set_target_properties(fuzz_policy_rows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  endif()
-endif()
