@@ -85,20 +85,22 @@ echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 # names it crash-<sha1>, leak-, timeout- or oom-), and a small one is printed
 # in base64 so that a CI log alone is enough to reproduce the failure.
 crash_root=$root/build-fuzz/fuzz-crashes
-report_artifacts() { # dir, list of the files that were there before the run
-  local dir=$1 before=$2 f size
-  for f in "$dir"/*; do
+report_artifacts() { # the fuzzer's log
+  local f size
+  while IFS= read -r f; do
     [[ -f $f ]] || continue
-    grep -qxF "$f" <<<"$before" && continue
     size=$(stat -c %s "$f")
     echo "fuzz: kept input $f ($size bytes)"
     if ((size <= 4096)); then
       echo "fuzz: base64 of $(basename "$f"):"
       base64 -w 76 "$f"
     fi
-  done
+  done < <(sed -n 's/.*Test unit written to //p' "$1")
 }
 fuzz_pass=0 fuzz_fail=0
+if ! grep -q . build-fuzz/fuzzers.txt; then
+  echo "fuzz: build-fuzz/fuzzers.txt lists no target"; failed=1
+fi
 while IFS='|' read -r target corpus; do
   [[ -n $target ]] || continue
   work=$(mktemp -d)
@@ -107,13 +109,12 @@ while IFS='|' read -r target corpus; do
   [[ -d tests/fixtures/fuzz/$target ]] && cp -r "tests/fixtures/fuzz/$target"/. "$work"/
   artifacts=$crash_root/$target
   mkdir -p "$artifacts"
-  before=$(ls -d "$artifacts"/* 2>/dev/null || true)
   if build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 \
        -artifact_prefix="$artifacts/" "$work" >"$work.log" 2>&1; then
     echo "fuzz $target: ok"; fuzz_pass=$((fuzz_pass + 1))
   else
     echo "fuzz $target: FAILED"; tail -40 "$work.log"; fuzz_fail=$((fuzz_fail + 1)); failed=1
-    report_artifacts "$artifacts" "$before"
+    report_artifacts "$work.log"
   fi
   rm -rf "$work" "$work.log"
 done < build-fuzz/fuzzers.txt
