@@ -18,6 +18,7 @@ PACKAGES=(
   python3 python3-pytest curl openssl redis-server procps iproute2
   nghttp2-client
   nginx haproxy
+  nodejs
   tshark
 )
 
@@ -34,4 +35,18 @@ if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm comes with some builds of nodejs and is a package of its own in others.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# s3rver, the S3-compatible store of the object cache tests, pinned by the
+# lock file; installed again only when the lock file changed.
+s3dir="$(dirname "$0")/../tools/s3rver"
+if ! cmp -s "$s3dir/package-lock.json" "$s3dir/node_modules/.vrx-installed-lock" 2>/dev/null; then
+  (cd "$s3dir" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.vrx-installed-lock)
 fi
