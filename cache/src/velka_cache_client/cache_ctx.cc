@@ -94,6 +94,11 @@ int vc_ctx_locate(velka_cache_ctx *ctx, const char *key, const char *hostaddr, c
     return 0;
 }
 
+struct curl_slist *vc_no_expect(const velka_cache_parameter *p, struct curl_slist *list)
+{
+    return p->s3_access_key.empty() ? curl_slist_append(list, "Expect:") : list;
+}
+
 std::string vc_url(const velka_cache_ctx *ctx, const char *suffix)
 {
     return std::string("http://") + ctx->hostaddr + "/" + ctx->object_path + suffix;

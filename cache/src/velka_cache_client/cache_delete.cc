@@ -159,7 +159,7 @@ int velka_cache_multi_delete(struct velka_cache_instance *inst, struct future *f
     unsigned char md5[EVP_MAX_MD_SIZE];
     unsigned md5_len = 0;
     EVP_Digest(ctx->req_body.data(), ctx->req_body.size(), md5, &md5_len, EVP_md5(), nullptr);
-    std::string url = std::string("http://") + ctx->hostaddr + "/" + inst->param->bucket + "/?delete";
+    std::string url = std::string("http://") + ctx->hostaddr + "/" + inst->param->bucket + "/?delete=";
     CURL *c = vc_easy_new(ctx, url.c_str());
     if (c == nullptr) {
         vc_ctx_free(ctx);
@@ -167,7 +167,7 @@ int velka_cache_multi_delete(struct velka_cache_instance *inst, struct future *f
     }
     ctx->headers = curl_slist_append(ctx->headers, ("Content-MD5: " + vc_base64(md5, md5_len)).c_str());
     ctx->headers = curl_slist_append(ctx->headers, "Content-Type: application/xml");
-    ctx->headers = curl_slist_append(ctx->headers, "Expect:");
+    ctx->headers = vc_no_expect(inst->param, ctx->headers);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, ctx->headers);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, ctx->req_body.data());

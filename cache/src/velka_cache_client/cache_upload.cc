@@ -67,10 +67,13 @@ bool __build_meta(velka_cache_ctx *ctx, const velka_cache_meta_put *meta)
         head_lines += std::string(h) + "\r\n";
     }
     if (meta->std_hdr[0] == nullptr) {
-        add("Content-Type:");
+        // The empty header keeps libcurl's form type off the object; signed
+        // requests name the type instead, as an empty header is signed but
+        // never sent.
+        add(p->s3_access_key.empty() ? "Content-Type:" : "Content-Type: application/octet-stream");
         head_lines = "Content-Type: application/octet-stream\r\n" + head_lines;
     }
-    add("Expect:");
+    ctx->obj_headers = vc_no_expect(p, ctx->obj_headers);
     if (!p->s3_access_key.empty())
         add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
     std::string tag;
@@ -182,7 +185,7 @@ bool __send(velka_cache_ctx *ctx, UploadStage stage, const std::string &url)
         if (stage == UploadStage::SINGLE_PUT) {
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, ctx->obj_headers);
         } else {
-            ctx->headers = curl_slist_append(ctx->headers, "Expect:");
+            ctx->headers = vc_no_expect(ctx->inst->param, ctx->headers);
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, ctx->headers);
         }
         break;
@@ -195,7 +198,7 @@ bool __send(velka_cache_ctx *ctx, UploadStage stage, const std::string &url)
     case UploadStage::COMPLETE:
         ctx->req_body = vc_xml_complete(ctx->parts);
         ctx->headers = curl_slist_append(ctx->headers, "Content-Type: application/xml");
-        ctx->headers = curl_slist_append(ctx->headers, "Expect:");
+        ctx->headers = vc_no_expect(ctx->inst->param, ctx->headers);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, ctx->headers);
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, ctx->req_body.data());

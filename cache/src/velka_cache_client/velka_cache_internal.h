@@ -157,6 +157,10 @@ void vc_ctx_end(velka_cache_ctx *ctx);
 void vc_ctx_free(velka_cache_ctx *ctx);
 void vc_transfer_done(velka_cache_ctx *ctx, CURLcode code);
 void vc_drop_transfer(velka_cache_ctx *ctx);
+// Appends "Expect:" (no 100-continue wait) unless requests are signed:
+// libcurl signs that empty header and then leaves it out of the request,
+// so no store could check the signature.
+struct curl_slist *vc_no_expect(const velka_cache_parameter *p, struct curl_slist *list);
 std::string vc_url(const velka_cache_ctx *ctx, const char *suffix = "");
 void vc_log(velka_cache_instance *inst, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -307,3 +307,59 @@ TEST_F(CacheStore, UploadsThatStopHalfway)
 
 } // namespace
 } // namespace cache_test
+
+namespace cache_test {
+namespace {
+
+TEST(CacheRedisFaults, ASlotMovedAndANodeKilledDuringARunOfOperations)
+{
+    TempDir dir("vcache-rfault");
+    S3rver s3(dir.path(), kBucket);
+    RedisCluster cluster(dir.path());
+    ASSERT_TRUE(cluster.ready());
+    Cache cache(dir.path(), keys_for(s3, 2, cluster.node(0).address()));
+    ASSERT_TRUE(cache.ok());
+    std::vector<std::string> keys, paths;
+    for (int i = 0; i < 30; i++) {
+        keys.push_back("small-" + std::to_string(i));
+        std::string path;
+        ASSERT_EQ(cache.put_once(keys.back(), "v" + std::to_string(i), &path)->successes, 1);
+        paths.push_back(redis_path(path));
+    }
+    // Move the slot of the first object to another node: MOVED from then on.
+    unsigned slot = redis_cluster_key_slot(paths[0].data(), paths[0].size());
+    int from = cluster.owner(slot), to = (from + 1) % 3;
+    ASSERT_TRUE(cluster.begin_move(slot, from, to));
+    EXPECT_EQ(cache.get(keys[0])->body(), "v0") << "asked during the migration";
+    ASSERT_TRUE(cluster.finish_move(slot, to));
+    for (int i = 0; i < 30; i++)
+        EXPECT_EQ(cache.get(keys[i])->body(), "v" + std::to_string(i));
+
+    // A node dies: its objects fail, the others are served, nothing hangs.
+    int dead = cluster.owner(redis_cluster_key_slot(paths[1].data(), paths[1].size()));
+    cluster.node(dead).kill_now();
+    int served = 0, failed = 0;
+    for (int round = 0; round < 20; round++) {
+        for (int i = 0; i < 30; i++) {
+            auto r = cache.get(keys[i]);
+            if (r == nullptr || r->failures > 0)
+                failed++;
+            else if (r->body() == "v" + std::to_string(i))
+                served++;
+        }
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(served + failed, 600);
+    auto s = cache.stats();
+    EXPECT_EQ(s.session_redis, 0);
+    // Back again (empty: it kept nothing): the client reconnects and it answers.
+    cluster.node(dead).start();
+    EXPECT_TRUE(cache.loop().run_until([&] {
+        auto r = cache.get(keys[1]);
+        return r != nullptr && r->failures == 0 && r->has(RESULT_TYPE_MISS);
+    }));
+}
+
+} // namespace
+} // namespace cache_test

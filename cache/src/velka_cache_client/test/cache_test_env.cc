@@ -95,17 +95,26 @@ std::string write_profile(const std::string &dir, const std::map<std::string, st
     return path;
 }
 
-void *test_log(const std::string &dir)
+// One log for the whole process, in a folder that outlives every test's own.
+static vrx_test_support::TempDir *g_log_dir;
+
+void *test_log(const std::string &)
 {
     static void *log = nullptr;
-    static std::string log_dir;
     if (log == nullptr) {
-        log_dir = dir;
-        vrx_test_support::write_file(dir + "/zlog.conf", "min_level = 10\ndir = " + dir + "/log\n");
-        Vexo_handle_runtime_log_creation((dir + "/zlog.conf").c_str());
+        g_log_dir = new vrx_test_support::TempDir("vcache-log");
+        std::string d = g_log_dir->path();
+        vrx_test_support::write_file(d + "/zlog.conf", "min_level = 10\ndir = " + d + "/log\n");
+        Vexo_handle_runtime_log_creation((d + "/zlog.conf").c_str());
         log = Vexo_create_runtime_log_handle("velka_cache_test", VEXO_LOG_DEBUG);
     }
     return log;
+}
+
+std::string log_text()
+{
+    Vexo_runtime_log_flush();
+    return g_log_dir != nullptr ? vrx_test_support::read_file(g_log_dir->path() + "/log/velka_cache_test.log") : "";
 }
 
 Recorder::Recorder(const char *name) : f_(future_create(name, __on_success, __on_fail, this)) {}

@@ -39,6 +39,8 @@ std::string write_profile(const std::string &dir, const std::map<std::string, st
 
 // A runtime log writing into dir/log, for tests that read messages.
 void *test_log(const std::string &dir);
+// Everything logged so far.
+std::string log_text();
 
 struct Piece {
     int type;
