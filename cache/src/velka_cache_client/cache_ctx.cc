@@ -193,6 +193,12 @@ void vc_ctx_end(velka_cache_ctx *ctx)
     vc_ctx_free(ctx);
 }
 
+void vc_abandon(velka_cache_ctx *ctx, int err)
+{
+    vc_fail(ctx, err);
+    vc_ctx_end(ctx);
+}
+
 void vc_transfer_done(velka_cache_ctx *ctx, CURLcode code)
 {
     switch (ctx->method) {
@@ -215,13 +221,22 @@ extern "C" {
 
 int velka_cache_get_object_path(const struct velka_cache_ctx *ctx, char *buf, size_t size)
 {
-    if (ctx == nullptr || buf == nullptr || size == 0)
+    return ctx != nullptr ? vc_path_for(ctx, ctx->location, buf, size) : -1;
+}
+
+} // extern "C"
+
+int vc_path_for(const velka_cache_ctx *ctx, int location, char *buf, size_t size)
+{
+    if (buf == nullptr || size == 0)
         return -1;
-    int n = ctx->location == OBJECT_IN_REDIS
+    int n = location == OBJECT_IN_REDIS
                 ? snprintf(buf, size, "redis://%s/%s", ctx->inst->param->redis_first_seed.c_str(), ctx->object_path)
                 : snprintf(buf, size, "http://%s/%s", ctx->hostaddr, ctx->object_path);
     return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
+
+extern "C" {
 
 const struct velka_cache_result *velka_cache_read_result(const void *result)
 {

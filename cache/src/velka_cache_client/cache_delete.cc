@@ -100,27 +100,44 @@ void vc_delete_expired(velka_cache_instance *inst, const char *hostaddr, const c
         vc_ctx_free(ctx);
 }
 
+velka_cache_ctx *vc_delete_prepare(velka_cache_instance *inst, struct future *f, const char *key,
+                                   const char *hostaddr, const char *bucket)
+{
+    if (inst == nullptr || key == nullptr)
+        return nullptr;
+    vc_count(inst, CNT_DEL_RECV, 1);
+    velka_cache_ctx *ctx = vc_ctx_new(inst, f, CACHE_REQUEST_DELETE);
+    if (vc_ctx_locate(ctx, key, hostaddr, bucket) != 0) {
+        vc_ctx_free(ctx);
+        return nullptr;
+    }
+    if (!vc_admit_http(inst)) {
+        vc_drop(inst, CACHE_OUTOF_SESSION);
+        vc_ctx_free(ctx);
+        return nullptr;
+    }
+    ctx->location = OBJECT_IN_HOS;
+    return ctx;
+}
+
+int vc_delete_start(velka_cache_ctx *ctx)
+{
+    if (__delete_start(ctx) != 0) {
+        vc_drop(ctx->inst, CACHE_ERR_INTERNAL);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" {
 
 int velka_cache_delete_object(struct velka_cache_instance *inst, struct future *f, const char *key,
                               const char *hostaddr, const char *bucket)
 {
-    if (inst == nullptr || key == nullptr)
+    velka_cache_ctx *ctx = vc_delete_prepare(inst, f, key, hostaddr, bucket);
+    if (ctx == nullptr)
         return -1;
-    vc_count(inst, CNT_DEL_RECV, 1);
-    velka_cache_ctx *ctx = vc_ctx_new(inst, f, CACHE_REQUEST_DELETE);
-    if (vc_ctx_locate(ctx, key, hostaddr, bucket) != 0) {
-        vc_ctx_free(ctx);
-        return -1;
-    }
-    if (!vc_admit_http(inst)) {
-        vc_drop(inst, CACHE_OUTOF_SESSION);
-        vc_ctx_free(ctx);
-        return -1;
-    }
-    ctx->location = OBJECT_IN_HOS;
-    if (__delete_start(ctx) != 0) {
-        vc_drop(inst, CACHE_ERR_INTERNAL);
+    if (vc_delete_start(ctx) != 0) {
         vc_ctx_free(ctx);
         return -1;
     }

@@ -184,38 +184,54 @@ void vc_read_done(velka_cache_ctx *ctx, CURLcode code)
     vc_ctx_end(ctx);
 }
 
-namespace {
-
-// Shared start of fetch and head: counts the request, names the object,
-// picks where to read it and starts the read.
-int __read_start(velka_cache_instance *inst, struct future *f, const velka_cache_meta_get *meta, int method,
-                 int where)
+// Counts the request, names the object, picks where to read it and admits
+// it; any thread. Null when refused (counted as a drop).
+velka_cache_ctx *vc_read_prepare(velka_cache_instance *inst, struct future *f, const velka_cache_meta_get *meta,
+                                 int method, int where)
 {
     if (inst == nullptr || meta == nullptr || meta->url == nullptr)
-        return -1;
+        return nullptr;
     vc_count(inst, CNT_GET_RECV, 1);
     velka_cache_ctx *ctx = vc_ctx_new(inst, f, method);
     ctx->min_fresh = meta->min_fresh;
     ctx->max_age = meta->max_age;
     if (vc_ctx_locate(ctx, meta->url, nullptr, nullptr) != 0) {
         vc_ctx_free(ctx);
-        return -1;
+        return nullptr;
     }
-    bool redis = false;
     int way = inst->param->store_way;
     if (method == CACHE_REQUEST_HEAD)
-        redis = way != CACHE_ALL_HOS;
+        ctx->via_redis = way != CACHE_ALL_HOS;
     else if (way == CACHE_SMALL_REDIS)
-        redis = where != OBJECT_IN_HOS;
+        ctx->via_redis = where != OBJECT_IN_HOS;
     ctx->location = where == OBJECT_IN_REDIS || where == OBJECT_IN_HOS ? where : OBJECT_IN_UNKNOWN;
-    if (redis ? !vc_admit_redis(inst) : !vc_admit_http(inst)) {
+    if (ctx->via_redis ? !vc_admit_redis(inst) : !vc_admit_http(inst)) {
         vc_drop(inst, CACHE_OUTOF_SESSION);
         vc_ctx_free(ctx);
-        return -1;
+        return nullptr;
     }
-    int rv = redis ? vc_redis_read(ctx, method == CACHE_REQUEST_GET) : vc_fetch_http_start(ctx);
-    if (rv != 0) {
-        vc_drop(inst, redis ? CACHE_ERR_REDIS_CONNECT : CACHE_ERR_INTERNAL);
+    return ctx;
+}
+
+// The read's first request; the event base's thread. -1 when it could not
+// be sent (the context is left to the caller).
+int vc_read_start(velka_cache_ctx *ctx)
+{
+    int rv = ctx->via_redis ? vc_redis_read(ctx, ctx->method == CACHE_REQUEST_GET) : vc_fetch_http_start(ctx);
+    if (rv != 0)
+        vc_drop(ctx->inst, ctx->via_redis ? CACHE_ERR_REDIS_CONNECT : CACHE_ERR_INTERNAL);
+    return rv;
+}
+
+namespace {
+
+int __read_start(velka_cache_instance *inst, struct future *f, const velka_cache_meta_get *meta, int method,
+                 int where)
+{
+    velka_cache_ctx *ctx = vc_read_prepare(inst, f, meta, method, where);
+    if (ctx == nullptr)
+        return -1;
+    if (vc_read_start(ctx) != 0) {
         vc_ctx_free(ctx);
         return -1;
     }

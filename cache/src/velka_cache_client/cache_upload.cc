@@ -334,10 +334,8 @@ void __free_owned(const void *, size_t, void *data)
 // Decides where a whole object goes and writes its path for the caller.
 int __settle(velka_cache_ctx *ctx, char *path, size_t pathsize)
 {
-    const velka_cache_parameter *p = ctx->inst->param;
     if (ctx->mp == MultipartState::NONE)
-        ctx->location = p->store_way == CACHE_SMALL_REDIS && ctx->total <= p->redis_object_size ? OBJECT_IN_REDIS
-                                                                                                  : OBJECT_IN_HOS;
+        ctx->location = vc_upload_location(ctx->inst, ctx->total);
     if (ctx->meta != nullptr)
         cJSON_AddNumberToObject(ctx->meta, "Content-Length", static_cast<double>(ctx->total));
     if (path != nullptr && pathsize > 0)
@@ -350,17 +348,6 @@ int __settle(velka_cache_ctx *ctx, char *path, size_t pathsize)
         vc_fail(ctx, CACHE_OUTOF_SESSION);
         return -1;
     }
-    return 0;
-}
-
-int __once(velka_cache_ctx *ctx, char *path, size_t pathsize)
-{
-    ctx->end_requested = true;
-    if (__settle(ctx, path, pathsize) != 0 || ctx->failed) {
-        vc_ctx_free(ctx);
-        return -1;
-    }
-    __pump(ctx);
     return 0;
 }
 
@@ -405,6 +392,39 @@ void vc_upload_done(velka_cache_ctx *ctx, CURLcode code)
         break;
     }
     ctx->stage = UploadStage::NONE;
+    __pump(ctx);
+}
+
+int vc_upload_location(const velka_cache_instance *inst, size_t total)
+{
+    const velka_cache_parameter *p = inst->param;
+    return p->store_way == CACHE_SMALL_REDIS && total <= p->redis_object_size ? OBJECT_IN_REDIS : OBJECT_IN_HOS;
+}
+
+velka_cache_ctx *vc_once_prepare(velka_cache_instance *inst, struct future *f, const velka_cache_meta_put *meta,
+                                 size_t size, char *path, size_t pathsize)
+{
+    velka_cache_ctx *ctx = __prepare(inst, f, meta);
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->total = size;
+    if (__settle(ctx, path, pathsize) != 0) {
+        vc_ctx_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Takes the bytes (moved out of data) and writes the object.
+void vc_once_start(velka_cache_ctx *ctx, struct evbuffer *data)
+{
+    size_t len = evbuffer_get_length(data);
+    if (evbuffer_add_buffer(ctx->buf, data) != 0) {
+        vc_abandon(ctx, CACHE_ERR_EVBUFFER);
+        return;
+    }
+    __hold(ctx, static_cast<long long>(len));
+    ctx->end_requested = true;
     __pump(ctx);
 }
 
@@ -483,23 +503,25 @@ void velka_cache_update_cancel(struct velka_cache_ctx *ctx)
 int velka_cache_upload_once_data(struct velka_cache_instance *inst, struct future *f, int way, char *data,
                                  size_t size, const struct velka_cache_meta_put *meta, char *path, size_t pathsize)
 {
-    velka_cache_ctx *ctx = __prepare(inst, f, meta);
+    velka_cache_ctx *ctx = vc_once_prepare(inst, f, meta, size, path, pathsize);
     if (ctx == nullptr) {
         if (way == PUT_MEMORY_COPY_WAY)
             free(data);
         return -1;
     }
-    int rv = way == PUT_MEMORY_COPY_WAY ? evbuffer_add_reference(ctx->buf, data, size, __free_owned, data)
-                                        : evbuffer_add(ctx->buf, data, size);
+    struct evbuffer *buf = evbuffer_new();
+    int rv = way == PUT_MEMORY_COPY_WAY ? evbuffer_add_reference(buf, data, size, __free_owned, data)
+                                        : evbuffer_add(buf, data, size);
+    if (rv != 0 && way == PUT_MEMORY_COPY_WAY)
+        free(data);
     if (rv != 0) {
-        if (way == PUT_MEMORY_COPY_WAY)
-            free(data);
+        evbuffer_free(buf);
         vc_ctx_free(ctx);
         return -1;
     }
-    ctx->total = size;
-    __hold(ctx, static_cast<long long>(size));
-    return __once(ctx, path, pathsize);
+    vc_once_start(ctx, buf);
+    evbuffer_free(buf);
+    return 0;
 }
 
 int velka_cache_upload_once_evbuf(struct velka_cache_instance *inst, struct future *f, int way,
@@ -508,19 +530,19 @@ int velka_cache_upload_once_evbuf(struct velka_cache_instance *inst, struct futu
 {
     if (evbuf == nullptr)
         return -1;
-    velka_cache_ctx *ctx = __prepare(inst, f, meta);
+    velka_cache_ctx *ctx = vc_once_prepare(inst, f, meta, evbuffer_get_length(evbuf), path, pathsize);
     if (ctx == nullptr)
         return -1;
-    size_t len = evbuffer_get_length(evbuf);
-    int rv = way == EVBUFFER_COPY_WAY ? evbuffer_add_buffer_reference(ctx->buf, evbuf)
-                                      : evbuffer_add_buffer(ctx->buf, evbuf);
+    struct evbuffer *buf = evbuffer_new();
+    int rv = way == EVBUFFER_COPY_WAY ? evbuffer_add_buffer_reference(buf, evbuf) : evbuffer_add_buffer(buf, evbuf);
     if (rv != 0) {
+        evbuffer_free(buf);
         vc_ctx_free(ctx);
         return -1;
     }
-    ctx->total = len;
-    __hold(ctx, static_cast<long long>(len));
-    return __once(ctx, path, pathsize);
+    vc_once_start(ctx, buf);
+    evbuffer_free(buf);
+    return 0;
 }
 
 } // extern "C"

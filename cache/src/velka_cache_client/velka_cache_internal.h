@@ -101,6 +101,7 @@ struct velka_cache_ctx {
     int location = OBJECT_IN_UNKNOWN;
 
     // reads
+    bool via_redis = false;
     time_t min_fresh = 0, max_age = 0;
     long status = 0;
     bool status_seen = false;
@@ -188,6 +189,27 @@ size_t vc_collect_body(char *data, size_t size, size_t nmemb, void *arg);
 void vc_delete_done(velka_cache_ctx *ctx, CURLcode code);
 void vc_multi_delete_done(velka_cache_ctx *ctx, CURLcode code);
 void vc_delete_expired(velka_cache_instance *inst, const char *hostaddr, const char *object_path);
+
+// The split of an operation between the thread that prepares it (any
+// thread: counters, naming, server choice, headers) and the event base's
+// thread that runs it. The public calls do both at once.
+velka_cache_ctx *vc_read_prepare(velka_cache_instance *inst, struct future *f, const velka_cache_meta_get *meta,
+                                 int method, int where);
+int vc_read_start(velka_cache_ctx *ctx);
+velka_cache_ctx *vc_delete_prepare(velka_cache_instance *inst, struct future *f, const char *key,
+                                   const char *hostaddr, const char *bucket);
+int vc_delete_start(velka_cache_ctx *ctx);
+// One-shot uploads: the size is known, so the location and the caller's
+// path are settled in the preparation; the start takes the bytes.
+velka_cache_ctx *vc_once_prepare(velka_cache_instance *inst, struct future *f, const velka_cache_meta_put *meta,
+                                 size_t size, char *path, size_t pathsize);
+void vc_once_start(velka_cache_ctx *ctx, struct evbuffer *data);
+// The location a streamed upload of this many bytes ends up in.
+int vc_upload_location(const velka_cache_instance *inst, size_t total);
+// The path of the object as if it were stored at location.
+int vc_path_for(const velka_cache_ctx *ctx, int location, char *buf, size_t size);
+// Reports the failure and frees; for operations the event base never ran.
+void vc_abandon(velka_cache_ctx *ctx, int err);
 
 // uploads
 void vc_upload_done(velka_cache_ctx *ctx, CURLcode code);
