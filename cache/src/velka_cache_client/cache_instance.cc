@@ -31,6 +31,7 @@ void __check_done(velka_cache_instance *inst)
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ctx->status);
         curl_multi_remove_handle(inst->multi, easy);
         curl_easy_cleanup(easy);
+        inst->in_transfer.erase(ctx);
         ctx->curl = nullptr;
         ctx->in_flight = false;
         curl_slist_free_all(ctx->headers);
@@ -141,6 +142,7 @@ int vc_start_transfer(velka_cache_ctx *ctx)
         return -1;
     }
     ctx->in_flight = true;
+    inst->in_transfer.insert(ctx);
     // Counted now, so that admission sees it before libcurl's next report.
     vc_count(inst, CNT_SESSION_HTTP, 1);
     return 0;
@@ -152,6 +154,7 @@ void vc_drop_transfer(velka_cache_ctx *ctx)
         return;
     curl_multi_remove_handle(ctx->inst->multi, ctx->curl);
     curl_easy_cleanup(ctx->curl);
+    ctx->inst->in_transfer.erase(ctx);
     ctx->curl = nullptr;
     ctx->in_flight = false;
     curl_slist_free_all(ctx->headers);
@@ -209,6 +212,13 @@ void velka_cache_instance_free(struct velka_cache_instance *inst)
 {
     if (inst == nullptr)
         return;
+    // Whatever is still at the store fails now, reported like any failure.
+    std::unordered_set<velka_cache_ctx *> left;
+    left.swap(inst->in_transfer);
+    for (velka_cache_ctx *ctx : left) {
+        vc_drop_transfer(ctx);
+        vc_abandon(ctx, CACHE_ERR_INTERNAL);
+    }
     redis_cluster_free(inst->redis);
     // Cached connections are closed here, and their events freed through
     // the socket callback.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,8 @@ struct velka_cache_instance {
     cache_counters cnt;
     long long snapshot[18] = {};
     struct event *stat_timer = nullptr;
+    // Contexts with a transfer at the store: freed with the instance.
+    std::unordered_set<velka_cache_ctx *> in_transfer;
 };
 
 enum class MultipartState { NONE, INITIATING, PARTS, ABORTING, COMPLETING };
