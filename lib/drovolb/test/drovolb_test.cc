@@ -68,8 +68,9 @@ TEST(DrovoLB, LookupIsStableAndMovesOnlyTheKeysOfARemovedServer)
         std::string key = "bucket/" + std::to_string(i * 7919);
         std::string a = server_of(four.get(), key);
         EXPECT_EQ(a, server_of(again.get(), key)) << "order of the list changed the choice";
-        if (a != "10.0.0.3:9000")
+        if (a != "10.0.0.3:9000") {
             EXPECT_EQ(a, server_of(three.get(), key)) << "a key of a remaining server moved";
+        }
         load[a]++;
     }
     for (const auto &[server, n] : load)
