@@ -13,7 +13,9 @@ namespace vrx_codec {
 
 void ContentDecoder::feed(const uint8_t *data, size_t len)
 {
-    if (len == 0)
+    // A finished or broken stream takes nothing more: holding on to the
+    // caller's bytes would leave them to be read after they are gone.
+    if (len == 0 || ended_ || error_ != 0)
         return;
     if (in_len_ == 0) {
         // Nothing left over: read the caller's bytes in place.

@@ -125,7 +125,8 @@ TEST(HttpCodecDecode, BrokenBodiesFailThisWriteAndEveryLaterOne)
         DecoderPtr dec{hf_content_uncompress_create(c.encoding, sink_cb, &sink)};
         int rc = feed(dec.d, c.body, 0);
         EXPECT_LT(rc, 0);
-        EXPECT_EQ(feed(dec.d, "more", 0), rc);
+        for (int later = 0; later < 2; later++) // each from a buffer freed after its write
+            EXPECT_EQ(feed(dec.d, "more", 0), rc);
     }
     EXPECT_NE(runtime_log_text("http").find("BrotliDecoderDecompressStream() failed: errno = "), std::string::npos);
 }
