@@ -17,17 +17,22 @@ function(_vrx_require_files what name)
   endforeach()
 endfunction()
 
-# vrx_add_test(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <dirs...>])
-# One GoogleTest binary, run by CTest from the source folder of the module so
-# that tests find their fixtures with relative paths. INCLUDES are private
-# include folders (a white-box test reading its module's src/).
+# vrx_add_test(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <dirs...>]
+#              [WORKING_DIRECTORY <dir>])
+# One GoogleTest binary, run by CTest from the source folder of the module
+# (or WORKING_DIRECTORY) so that tests find their fixtures with relative
+# paths. INCLUDES are private include folders (a white-box test reading its
+# module's src/).
 # Every declared test is listed in <build>/unit-tests.txt ("name|binary" per
 # line), so that the runner can tell a test CTest did not find or a binary
 # that was not built from one that passed.
 function(vrx_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT T_SOURCES)
     message(FATAL_ERROR "test ${name}: no SOURCES given")
+  endif()
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   _vrx_require_files(test ${name} ${T_SOURCES})
   if(NOT VRX_TESTS OR VRX_FUZZ)
@@ -39,7 +44,7 @@ function(vrx_add_test name)
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300
     ENVIRONMENT "VRX_BUILD_DIR=${CMAKE_BINARY_DIR};VRX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY VRX_UNIT_TESTS "${name}|$<TARGET_FILE:${name}>")
@@ -67,36 +72,4 @@ function(vrx_add_fuzzer name)
   endif()
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VRX_FUZZERS "${name}|${F_CORPUS}")
-endfunction()
-
-# vrx_targets_ready(<out-var> <name> TARGETS <targets...> [DEFER])
-# A fragment declares its library only once the libraries it builds on are
-# declared. Sets <out-var> TRUE when every one of TARGETS exists. Otherwise,
-# with DEFER, the calling file is included once more at the end of the
-# directory (for targets that fragments listed after it declare); after that,
-# or without DEFER, it says what <name> waits for. The caller returns when
-# <out-var> is false.
-function(vrx_targets_ready out name)
-  cmake_parse_arguments(R "DEFER" "" "TARGETS" ${ARGN})
-  set(missing)
-  foreach(t IN LISTS R_TARGETS)
-    if(NOT TARGET ${t})
-      list(APPEND missing ${t})
-    endif()
-  endforeach()
-  if(NOT missing)
-    set(${out} TRUE PARENT_SCOPE)
-    return()
-  endif()
-  set(${out} FALSE PARENT_SCOPE)
-  if(R_DEFER AND NOT _vrx_${name}_deferred)
-    set(_vrx_${name}_deferred TRUE PARENT_SCOPE)
-    # A deferred call expands its arguments when it runs, by which time
-    # CMAKE_CURRENT_LIST_FILE names the directory's CMakeLists.txt: the path
-    # is written into the call now.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL include [[${CMAKE_CURRENT_LIST_FILE}]])")
-    return()
-  endif()
-  list(JOIN missing ", " text)
-  message(STATUS "${name}: waiting for ${text}")
 endfunction()

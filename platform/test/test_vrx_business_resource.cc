@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "../src/vrx_business_resource_internal.h"
+#include "vrx_business_resource_internal.h"
 #include "kafka_mock.h"
 #include "nork.h"
 #include "vexo_log.h"

@@ -17,9 +17,7 @@
 #include "key_keeper.h"
 #include "sender_scm.h"
 #include "ssl_manager.h"
-#ifdef VRX_HAVE_POLICY_ENFORCER
 #include "ssl_policy_enforcer.h"
-#endif
 #include "ssl_stream.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
@@ -249,16 +247,11 @@ int vrx_main(int argc, char **argv)
     }
 
     __init_plugins(proxy, logger);
-#ifdef VRX_HAVE_POLICY_ENFORCER
     proxy->ssl_policy_enforcer = ssl_policy_enforcer_create(logger);
     if (proxy->ssl_policy_enforcer == nullptr) {
         vrx_proxy_fatal("main", "Failed at creating SSL policy enforcer. Exit.");
     }
     ssl_manager_set_new_upstream_cb(proxy->ssl_mgr, ssl_policy_enforce, proxy->ssl_policy_enforcer);
-#else
-    // The decryption policy enforcer is installed here once it is part of
-    // the engine; until then every TLS flow is intercepted.
-#endif
 
     if (vrx_proxy_work_thread_run(proxy) < 0) {
         vrx_proxy_fatal("main", "Failed at creating thread. Exit.");
