@@ -18,15 +18,6 @@ SANITIZED = e2elib.is_sanitizer_tree(BDIR)
 BIG_MB = int(os.environ.get("VRX_E2E_BIG_MB") or (48 if SANITIZED else 256))
 
 
-def pytest_collection_modifyitems(config, items):
-    vrx = os.path.join(BDIR, "platform", "vrx")
-    engine_declared = os.path.exists(os.path.join(REPO, "platform", "src", "engine.cmake"))
-    if not os.path.exists(vrx) and not engine_declared:
-        skip = pytest.mark.skip(reason="the engine (platform/src/engine.cmake) is not in this tree yet")
-        for item in items:
-            item.add_marker(skip)
-
-
 @pytest.fixture(scope="session")
 def test_ca(tmp_path_factory):
     return e2elib.make_test_ca(str(tmp_path_factory.mktemp("ca")))
