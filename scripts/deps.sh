@@ -15,7 +15,7 @@ PACKAGES=(
   ca-certificates
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest curl openssl redis-server procps iproute2
+  python3 python3-pytest python3-brotli curl openssl redis-server procps iproute2
   nghttp2-client
   nginx haproxy
   nodejs

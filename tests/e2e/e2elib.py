@@ -126,11 +126,16 @@ def stop_process(proc, sig=signal.SIGTERM, timeout=10):
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
+# The engine process the stacks start, relative to the build tree; a test
+# module may swap in a process built with test-only plugins.
+ENGINE_BINARY = ("platform", "vrx")
+
+
 class Engine:
     """One vrx process in its own working directory."""
 
     def __init__(self, bdir, workdir):
-        self.binary = os.path.join(bdir, "platform", "vrx")
+        self.binary = os.path.join(bdir, *ENGINE_BINARY)
         self.workdir = workdir
         self.proc = None
         self.stderr_path = os.path.join(workdir, "vrx.stderr")

@@ -67,13 +67,18 @@ void __release_client(struct http_connection *conn)
     }
 }
 
-// Parse-free look at the first bytes: do they start an HTTP/1 request?
+// A throw-away parse of the first bytes: do they start an HTTP/1 request?
 bool __looks_like_http(const unsigned char *data, size_t len)
 {
     http_parser probe;
-    http_parser_settings none = {};
+    http_parser_settings settings = {};
+    // Only the first message counts: what follows is judged when it is parsed.
+    settings.on_message_complete = [](http_parser *p) {
+        http_parser_pause(p, 1);
+        return 0;
+    };
     http_parser_init(&probe, HTTP_REQUEST);
-    http_parser_execute(&probe, &none, reinterpret_cast<const char *>(data), len);
+    http_parser_execute(&probe, &settings, reinterpret_cast<const char *>(data), len);
     enum http_errno err = HTTP_PARSER_ERRNO(&probe);
     return err == HPE_OK || err == HPE_PAUSED;
 }
