@@ -91,6 +91,19 @@ class OriginHandler(BaseHTTPRequestHandler):
 
     do_HEAD = do_GET
 
+    def do_CONNECT(self):
+        self._record()
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        while True:
+            b = self.rfile.read1(65536)
+            if not b:
+                break
+            self.wfile.write(b)
+            self.wfile.flush()
+        self.close_connection = True
+
     def do_POST(self):
         self._record()
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -440,6 +453,50 @@ def test_websocket_upgrade_detaches(hstack):
     assert recv_exact(s, len(frame) + 19) == frame + b"NOT HTTP AT ALL\r\n\r\n"
     s.close()
     assert "UPGRADE" in wait_access(hstack, port)[0]
+
+
+def test_connect_tunnel_detaches(hstack):
+    s = e2elib.connect(hstack.port("http"))
+    port = s.getsockname()[1]
+    s.sendall(b"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        b = s.recv(4096)
+        assert b
+        head += b
+    assert head.startswith(b"HTTP/1.1 200")
+    tunnel = b"\x16\x03\x01 not HTTP inside the tunnel\r\n\r\n" + os.urandom(200)
+    s.sendall(tunnel)
+    assert recv_exact(s, len(tunnel)) == tunnel
+    s.close()
+    assert "UPGRADE" in wait_access(hstack, port)[0]
+
+
+@pytest.fixture
+def tls_stack(make_tls_stack, tls_env):
+    return make_tls_stack({"main": tls_env.nginx.origin("main")})
+
+
+def test_intercepted_tls_transactions(tls_stack, tls_env):
+    """Through both TLS legs: a request answered by a plugin never reaches
+    nginx; the next one does and its body reaches the plugins."""
+    port = tls_stack.port("main")
+    base = f"https://localhost:{port}"
+    curl = ["--http1.1", "--cacert", tls_env.gateway["ca_cert"], "--resolve", f"localhost:{port}:127.0.0.1"]
+    local, p = tlslib.curl(*curl, "-H", "X-Test: respond", f"{base}/index.html?t=h1-blocked")
+    assert p.returncode == 0 and p.stdout == b"answered by the test plugin\n", p.stderr
+    local2, p = tlslib.curl(*curl, f"{base}/index.html?t=h1-passed")
+    assert p.returncode == 0
+    page = open(os.path.join(tls_env.docroot, "index.html"), "rb").read()
+    assert p.stdout == page
+    tls_env.nginx.record("t=h1-passed")
+    assert not [r for r in tls_env.nginx.records() if "t=h1-blocked" in r["uri"]]
+    j = Journal(tls_stack)
+    j.wait_end(local2)
+    assert j.body(local2, 0, "RESP") == (hashlib.md5(page).hexdigest(), len(page))
+    line = wait_for(lambda: re.search(r" access: \S+ %d \S+ \S+ 0 (GET \S+ HTTP/1\.1 200 .*)$" % local2,
+                                      tls_stack.engine.log("http"), re.M), what="access line")
+    assert line.group(1).split()[1] == f"localhost:{port}/index.html?t=h1-passed"
 
 
 @pytest.mark.parametrize("under_service_manager", [False, True], ids=["verbose", "service"])
