@@ -157,9 +157,7 @@ void __relay_count(struct vrx_stream_private *s, int dir, uint64_t n)
 }
 
 // One round of plugin calls over what one side has buffered, and the
-// decision applied. Returns 1 when the stream is gone, 2 when the decision
-// took only part of the input (a plugin that works message by message): the
-// rest is offered again at once, not only when more bytes come.
+// decision applied. Returns 1 when the stream is gone.
 int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private *conn)
 {
     if (s->killed) {
@@ -237,8 +235,7 @@ int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private 
         return 1;
     }
     __relay_check_backlog(conn, peer);
-    bool partial = action != ACTION_DEFER_DATA && applied != 0 && applied < len;
-    return partial && !s->suspended && vrx_stream_conn(s, !dir) != nullptr ? 2 : 0;
+    return 0;
 }
 
 // A side's part is over when nothing more will be written to it: its peer
@@ -385,21 +382,10 @@ void vrx_stream_inspect_readcb(struct bufferevent *, void *arg)
     auto *conn = static_cast<struct vrx_conn_private *>(arg);
     struct vrx_stream_private *s = conn->stream;
     for (int turn = 1;; turn++) {
-        int round = __relay_inspect_round(s, conn);
-        if (round == 1) {
+        if (__relay_inspect_round(s, conn) != 0) {
             return;
         }
-        if (turn == VRX_RELAY_MAX_TURNS) {
-            if (round == 2) {
-                // A long pipeline: let other streams of the worker run first.
-                bufferevent_trigger(conn->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
-            }
-            break;
-        }
-        if (round == 2) {
-            continue;
-        }
-        if (!__relay_can_read_more(s, conn)) {
+        if (turn == VRX_RELAY_MAX_TURNS || !__relay_can_read_more(s, conn)) {
             break;
         }
         if (__relay_read_more(conn) == 0) {
@@ -411,7 +397,7 @@ void vrx_stream_inspect_readcb(struct bufferevent *, void *arg)
     // above (one socket read's worth at most).
     bool read_ahead = !conn->deferring && conn->ratelimit == nullptr;
     if (vrx_stream_tls_read_held(s, (enum vrx_conn_dir)conn->dir, read_ahead) > 0 &&
-        __relay_inspect_round(s, conn) == 1) {
+        __relay_inspect_round(s, conn) != 0) {
         return;
     }
     if (__stream_ending(s)) {
@@ -454,15 +440,8 @@ void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
     if (evbuffer_get_length(bufferevent_get_input(bev)) > 0 || s->killed) {
         if (s->passthrough) {
             __relay_passthrough_move(s, conn);
-        } else {
-            // Every message still buffered, not only the first.
-            int round = 2;
-            for (int turn = 0; round == 2 && turn < VRX_RELAY_MAX_TURNS * 64; turn++) {
-                round = __relay_inspect_round(s, conn);
-            }
-            if (round == 1) {
-                return;
-            }
+        } else if (__relay_inspect_round(s, conn) != 0) {
+            return;
         }
     }
     vrx_stream_side_event(s, (enum vrx_conn_dir)dir, what, err);
