@@ -70,19 +70,7 @@ void __destroy_or_set_aside(struct http_session_private *s)
 
 void __collect_cb(evutil_socket_t, short, void *arg)
 {
-    auto &list = g_collections[(size_t)(uintptr_t)arg].sessions;
-    std::vector<struct http_session_private *> done;
-    std::erase_if(list, [&](struct http_session_private *s) {
-        if (s->refs > 0) {
-            return false;
-        }
-        done.push_back(s);
-        return true;
-    });
-    for (struct http_session_private *s : done) {
-        __raise_end(s, nullptr);
-        __destroy(s);
-    }
+    http_collection_step((unsigned)(uintptr_t)arg);
 }
 
 // --- session operations ------------------------------------------------------
@@ -317,7 +305,29 @@ int http_collection_init(void)
 
 void http_collection_add(struct http_session_private *s)
 {
-    if (s->thread_id < g_collections.size()) {
-        g_collections[s->thread_id].sessions.push_back(s);
+    if (s->thread_id >= g_collections.size()) {
+        g_collections.resize(s->thread_id + 1);
+    }
+    g_collections[s->thread_id].sessions.push_back(s);
+}
+
+void http_collection_step(unsigned thread_id)
+{
+    if (thread_id >= g_collections.size()) {
+        return;
+    }
+    auto &list = g_collections[thread_id].sessions;
+    std::vector<struct http_session_private *> done;
+    std::erase_if(list, [&](struct http_session_private *s) {
+        if (s->refs > 0) {
+            return false;
+        }
+        done.push_back(s);
+        return true;
+    });
+    for (struct http_session_private *s : done) {
+        __raise_end(s, nullptr);
+        __destroy(s);
     }
 }
+

@@ -155,6 +155,8 @@ extern const struct vrx_http_session_ops g_http_session_ops;
 // Per-thread collection of sessions set aside while references held them.
 int http_collection_init(void);
 void http_collection_add(struct http_session_private *s);
+// Destroys the set-aside sessions of a thread that no reference holds any more.
+void http_collection_step(unsigned thread_id);
 
 // --- the data path (http_connection.cc) ------------------------------------
 
