@@ -77,7 +77,7 @@ def make_pki(d):
             "sslsplit_ca": j("sslsplit-ca.pem"), "sslsplit_key": j("sslsplit-ca.key")}
 
 
-def start_nginx(procs, work, pki, port, big_mb, cpus):
+def start_nginx(procs, work, pki, port, big_mb, cpus, extra_locations=""):
     d = os.path.join(work, "nginx")
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
     os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
@@ -112,6 +112,7 @@ http {{
         ssl_protocols TLSv1.2 TLSv1.3;
         root {d}/www;
         location / {{ }}
+        {extra_locations}
     }}
 }}
 """)
@@ -121,7 +122,7 @@ http {{
 
 
 class Vrx:
-    def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu, tag=None):
+    def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu, tag=None, binary=None, env=None):
         self.a, self.procs = a, procs
         tag = tag or str(workers)
         d = self.dir = os.path.join(work, f"vrx-{tag}")
@@ -135,7 +136,8 @@ class Vrx:
         })
         self.ca = os.path.join(d, "gateway-ca.crt")
         sh(["openssl", "x509", "-in", os.path.join(d, "resource", "vrx", "vexolab-ca.pem"), "-out", self.ca])
-        self.proc = start_vrx(procs, f"vrx-{tag}", os.path.join(a.build_dir, "platform", "vrx"), d, 60, d, cpus=cpus)
+        binary = binary or os.path.join(a.build_dir, "platform", "vrx")
+        self.proc = start_vrx(procs, f"vrx-{tag}", binary, d, 60, d, cpus=cpus, env=env)
         dlog = os.path.join(work, f"dovsim-{tag}.log")
         self.dov = procs.start(f"dovsim-{tag}", [
             os.path.join(a.build_dir, "tools", "dovsim", "dovsim"), "--scm-socket", "./run/scm.sock", "--no-cmsg",
