@@ -139,6 +139,8 @@ http {
     uwsgi_temp_path $o/tmp/uwsgi;
     scgi_temp_path $o/tmp/scgi;
     default_type application/octet-stream;
+    gzip on;
+    gzip_min_length 1;
     server {
         listen 127.0.0.1:$http_port;
         listen 127.0.0.1:$https_port ssl;
@@ -189,8 +191,8 @@ say "sending traffic through the engine"
 echo "\$ curl http://127.0.0.1:$plain_port/index.html"
 curl -sS --noproxy '*' --max-time 10 -o "$work/get.out" "http://127.0.0.1:$plain_port/index.html" || true
 cat "$work/get.out" 2>/dev/null || true
-echo "\$ curl --cacert gateway-ca.crt https://localhost:$tls_port/index.html   (policy 7: intercepted)"
-curl -sS --noproxy '*' --max-time 10 --cacert "$gateway_ca" -o "$work/tls.out" \
+echo "\$ curl --compressed --cacert gateway-ca.crt https://localhost:$tls_port/index.html   (policy 7: intercepted)"
+curl -sS --noproxy '*' --max-time 10 --compressed --cacert "$gateway_ca" -o "$work/tls.out" \
   -w 'certificate verified against the gateway CA; HTTP %{http_code}\n' \
   "https://localhost:$tls_port/index.html" || true
 echo "\$ curl http://127.0.0.1:$plain_port/10M.bin"
@@ -250,10 +252,18 @@ prom="http://127.0.0.1:$prom_port/vrx_prometheus"
 prom_closed() { curl -sS --noproxy '*' --max-time 5 "$prom" | awk '$1 == "vrx3a_stm_cls" && $2 >= 4 { ok = 1 } END { exit !ok }'; }
 check "Prometheus endpoint reports the closed streams" wait_until 10 "prometheus" prom_closed
 check "watchdog connected to dovsim" grep -q 'DOV watchdog connection is established.' "$work/log/vrx.log"
+# The HTTP plugin's line of the intercepted request: method, url, HTTP
+# version, status, content type and content encoding.
+http_line=" access: .* GET localhost:$tls_port/index.html HTTP/1.1 200 text/html gzip "
+check "the HTTP plugin logs the intercepted HTTPS request (method, url, status, type, encoding)" \
+  wait_until 10 "the HTTP access line" grep -q "$http_line" "$work/log/http.log"
 check "vrx still running" kill -0 "$vrx_pid"
 
 say "access log ($work/log/vrx.log)"
 grep ' access: ' "$work/log/vrx.log" | tail -n 10 || true
+
+say "HTTP transactions ($work/log/http.log)"
+grep ' access: ' "$work/log/http.log" | tail -n 10 || true
 
 say "returned control messages ($work/dovsim.jsonl)"
 python3 - "$work/dovsim.jsonl" <<'PY' || true
