@@ -327,6 +327,21 @@ def test_streamed_built_body(hstack, origin):
     j.wait_end(port, 2)
 
 
+def test_streamed_body_after_the_client_left_writes_nothing(hstack):
+    """The plugin goes on streaming after the stream has gone: its pieces and
+    its end go nowhere and the session is still collected."""
+    s = e2elib.connect(hstack.port("http"))
+    port = s.getsockname()[1]
+    s.sendall(b"GET /late-stream HTTP/1.1\r\nHost: origin\r\nX-Test: stream-late\r\n\r\n")
+    head = s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 200")
+    s.close()
+    j = Journal(hstack)
+    wait_for(lambda: f"A {port} STREAM_DONE" in read_text(j.path), timeout=20, what="the late stream's end")
+    wait_access(hstack, port, timeout=20)
+    assert hstack.engine.alive()
+
+
 def test_suspend_at_response_headers_and_resume_from_a_timer(hstack):
     c, port = client(hstack)
     r, body = get(c, "/suspend", {"X-Test": "suspend"})

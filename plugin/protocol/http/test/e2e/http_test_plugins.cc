@@ -155,12 +155,13 @@ void __timer_cb(evutil_socket_t, short, void *arg)
         if (t->pieces < kStreamPieces) {
             t->pieces++;
             t->streamed->ops->body_data(t->streamed, (const unsigned char *)kStreamPiece, strlen(kStreamPiece));
-            struct timeval tv = {0, 20000};
+            struct timeval tv = {0, __wants(t, "stream-late") ? 200000 : 20000};
             evtimer_add(t->timer, &tv);
             return;
         }
         t->streamed->ops->body_end(t->streamed);
         t->streamed = nullptr;
+        __journal("A " + t->port + " STREAM_DONE");
     } else {
         t->session->ops->resume(t->session);
     }
@@ -202,7 +203,7 @@ int __act(TestSession *t, int event)
         if (__wants(t, "respond")) {
             s->ops->response_set(s, __built_page(s, 403, "answered by the test plugin\n"));
         }
-        if (__wants(t, "stream")) {
+        if (__wants(t, "stream") || __wants(t, "stream-late")) {
             __stream_response(t);
         }
         if (__wants(t, "detach")) {
@@ -268,7 +269,8 @@ template <int I> void __end(struct vrx_stream *stream, struct vrx_http_session *
     auto *t = static_cast<TestSession *>(*pme);
     *pme = nullptr;
     __line(t, std::string("END ") + (stream != nullptr ? "1" : "0"));
-    if (t->timer != nullptr && evtimer_pending(t->timer, nullptr) && __wants(t, "suspend-late")) {
+    bool late = __wants(t, "suspend-late") || __wants(t, "stream-late");
+    if (t->timer != nullptr && evtimer_pending(t->timer, nullptr) && late) {
         // A careless plugin: its timer resumes the session after the end.
         t->ended = true;
         return;
