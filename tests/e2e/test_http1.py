@@ -420,26 +420,26 @@ def test_decompression_bomb_is_bounded_for_plugins(hstack):
 
 def test_framing_choices_keep_the_connection_inspected(hstack, origin):
     """A chunked upload, an Upgrade the server ignores and an Expect:
-    100-continue upload: the request after each one is still inspected."""
-    c, port = client(hstack)
+    100-continue upload whose body follows the 100: the request after each
+    one is still inspected."""
+    s = e2elib.connect(hstack.port("http"))
+    port = s.getsockname()[1]
+    f = s.makefile("rb")
     body = TEXT[:5000]
-    c.putrequest("POST", "/chunked")
-    c.putheader("Transfer-Encoding", "chunked")
-    c.endheaders()
-    for i in range(0, len(body), 1000):
-        piece = body[i:i + 1000]
-        c.send(b"%x\r\n%s\r\n" % (len(piece), piece))
-    c.send(b"0\r\n\r\n")
-    r = c.getresponse()
-    assert r.read() == hashlib.md5(body).hexdigest().encode()
-    r, _ = get(c, "/ignored-upgrade", {"Upgrade": "websocket", "Connection": "Upgrade"})
-    assert r.status == 200
-    # http.client waits for no 100; the origin sends it anyway.
-    r, got = get(c, "/expect", {"Expect": "100-continue"}, method="POST", body=body)
-    assert got == hashlib.md5(body).hexdigest().encode()
-    r, got = get(c, "/last")
-    assert got == TEXT
-    c.close()
+    md5 = hashlib.md5(body).hexdigest().encode()
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 1000]), body[i:i + 1000]) for i in range(0, len(body), 1000))
+    s.sendall(b"POST /chunked HTTP/1.1\r\nHost: origin\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n")
+    assert read_response(f)[2] == md5
+    s.sendall(b"GET /ignored-upgrade HTTP/1.1\r\nHost: origin\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    assert read_response(f)[0] == 200
+    s.sendall(b"POST /expect HTTP/1.1\r\nHost: origin\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+              % len(body))
+    assert read_response(f)[0] == 100  # before any byte of the body
+    s.sendall(body)
+    assert read_response(f)[2] == md5
+    s.sendall(b"GET /last HTTP/1.1\r\nHost: origin\r\n\r\n")
+    assert read_response(f)[2] == TEXT
+    s.close()
     j = Journal(hstack)
     j.wait_end(port, 4)
     assert j.body(port, 0, "REQ") == (hashlib.md5(body).hexdigest(), len(body))
@@ -447,6 +447,7 @@ def test_framing_choices_keep_the_connection_inspected(hstack, origin):
     assert collapse(j.events(port, "B", 3)) == FULL_ORDER
     lines = wait_access(hstack, port, 4)
     assert [l[0] for l in lines] == ["200"] * 4
+    assert not any("PASS-THROUGH" in " ".join(l) for l in lines)
 
 
 def test_websocket_upgrade_detaches(hstack):
