@@ -3,8 +3,8 @@
 # source tree, the configure step must succeed as it is, must read every
 # CMakeLists.txt and .cmake file of the tree (a module folder that is not
 # listed would be left out), and must fail, naming what is missing, once any
-# listed module folder (or a test source, a fuzz source or a fuzz corpus) is
-# taken away. Configures only; nothing is compiled.
+# listed module folder (or an engine subsystem, a test source, a fuzz source
+# or a fuzz corpus) is taken away. Configures only; nothing is compiled.
 # Usage: scripts/check-build-graph.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,14 +15,20 @@ trap 'rm -rf "$scratch"' EXIT
 src=$scratch/src bld=$scratch/build aside=$scratch/aside
 mkdir -p "$src" "$aside"
 
-# The sources only: no build trees, no git data.
-for e in "$root"/* "$root"/.[!.]*; do
-  [[ -e $e ]] || continue
-  case "$(basename "$e")" in
-    build|build-*|.git) continue ;;
-  esac
-  cp -r "$e" "$src"/
-done
+# The sources only: what git tracks or would track (no build trees, no
+# installed test peers), or, outside a git checkout, all but the build trees.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$src" -xf -
+else
+  for e in "$root"/* "$root"/.[!.]*; do
+    [[ -e $e ]] || continue
+    case "$(basename "$e")" in
+      build|build-*|.git) continue ;;
+    esac
+    cp -r "$e" "$src"/
+  done
+fi
 
 pass=0 fail=0
 ok() { echo "build graph: $1: ok"; pass=$((pass + 1)); }
@@ -54,6 +60,8 @@ if ((unread)); then bad "every build file is read"; else ok "every build file is
 modules=$(sed -n '/^set(VRX_MODULES/,/^)/p' "$src/CMakeLists.txt" | sed '1d;$d;s/#.*//')
 pieces=(
   $modules
+  platform/src/policy
+  platform/src/tls
   lib/nork/test/scan_test.cc
   fuzz/fuzz_nork_rules.cc
   fuzz/corpus/fuzz_base64url
