@@ -370,6 +370,21 @@ def test_session_suspended_when_the_client_leaves_is_resumed_harmlessly(hstack):
     assert hstack.engine.alive()
 
 
+def test_killed_session_resets_the_connection_before_the_origin_sees_it(hstack, origin):
+    s = e2elib.connect(hstack.port("http"))
+    port = s.getsockname()[1]
+    s.sendall(b"GET /killed HTTP/1.1\r\nHost: origin\r\nX-Test: kill\r\n\r\n")
+    try:
+        got = e2elib.recv_all(s)
+    except ConnectionResetError:
+        got = b""
+    s.close()
+    assert got == b""
+    rec = hstack.engine.wait_access(port)
+    assert rec["kill"]
+    assert origin.count("/killed") == 0
+
+
 def test_hidden_event_and_detached_plugin(hstack):
     c, port = client(hstack)
     get(c, "/hide", {"X-Test": "hide"})
