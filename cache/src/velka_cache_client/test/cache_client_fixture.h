@@ -86,6 +86,26 @@ class Cache {
         return r;
     }
 
+    // Started and left running: the caller drives the loop (benchmarks).
+    std::unique_ptr<Recorder> put_once_async(const std::string &key, const std::string &data)
+    {
+        auto r = std::make_unique<Recorder>("put");
+        velka_cache_meta_put meta = {};
+        meta.url = key.c_str();
+        if (velka_cache_upload_once_data(inst_, r->future(), 0, const_cast<char *>(data.data()), data.size(), &meta,
+                                         nullptr, 0) != 0)
+            return nullptr;
+        return r;
+    }
+    std::unique_ptr<Recorder> get_async(const std::string &key)
+    {
+        auto r = std::make_unique<Recorder>("get");
+        velka_cache_meta_get meta = {key.c_str(), 0, 0};
+        if (velka_cache_fetch_object(inst_, r->future(), &meta, OBJECT_IN_UNKNOWN) != 0)
+            return nullptr;
+        return r;
+    }
+
   private:
     Loop loop_;
     velka_cache_parameter *param_ = nullptr;
