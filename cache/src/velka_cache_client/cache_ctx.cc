@@ -153,6 +153,17 @@ void vc_fail(velka_cache_ctx *ctx, int err, const char *text)
         ctx->errtext = velka_cache_get_errstring(static_cast<CACHE_ERR_CODE>(err));
 }
 
+void vc_fail_transfer(velka_cache_ctx *ctx, CURLcode code)
+{
+    if (code != CURLE_OK) {
+        vc_fail(ctx, CACHE_ERR_CURL, ctx->error);
+        return;
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "object store answered %ld", ctx->status);
+    vc_fail(ctx, CACHE_ERR_CURL, text);
+}
+
 // Frees without reporting: for operations refused before they started, and
 // after vc_ctx_end has reported.
 void vc_ctx_free(velka_cache_ctx *ctx)

@@ -24,17 +24,6 @@ int __delete_start(velka_cache_ctx *ctx)
     return vc_start_transfer(ctx);
 }
 
-void __status_fail(velka_cache_ctx *ctx, CURLcode code)
-{
-    if (code != CURLE_OK) {
-        vc_fail(ctx, CACHE_ERR_CURL, ctx->error);
-    } else {
-        char text[64];
-        snprintf(text, sizeof(text), "object store answered %ld", ctx->status);
-        vc_fail(ctx, CACHE_ERR_CURL, text);
-    }
-}
-
 // The key of an object inside its bucket, as multi-delete names it.
 std::string __key_in_bucket(const velka_cache_parameter *p, const char *key)
 {
@@ -59,7 +48,7 @@ size_t vc_collect_body(char *data, size_t size, size_t nmemb, void *arg)
 void vc_delete_done(velka_cache_ctx *ctx, CURLcode code)
 {
     if (code != CURLE_OK || (ctx->status != 200 && ctx->status != 204))
-        __status_fail(ctx, code);
+        vc_fail_transfer(ctx, code);
     vc_ctx_end(ctx);
 }
 
@@ -68,7 +57,7 @@ void vc_multi_delete_done(velka_cache_ctx *ctx, CURLcode code)
     long count = static_cast<long>(ctx->deleted);
     ctx->deleted = 0;
     if (code != CURLE_OK || (ctx->status != 200 && ctx->status != 204)) {
-        __status_fail(ctx, code);
+        vc_fail_transfer(ctx, code);
         ctx->del_failed = count;
     } else {
         std::string msg;

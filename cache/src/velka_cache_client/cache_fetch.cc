@@ -171,9 +171,7 @@ void vc_read_done(velka_cache_ctx *ctx, CURLcode code)
     } else if (ctx->status == 404) {
         vc_report_miss(ctx, CACHE_CACHE_MISS);
     } else if (ctx->status != 200) {
-        char text[64];
-        snprintf(text, sizeof(text), "object store answered %ld", ctx->status);
-        vc_fail(ctx, CACHE_ERR_CURL, text);
+        vc_fail_transfer(ctx, code);
     } else if (!ctx->results_started && (!ctx->has_expires || !ctx->has_lm)) {
         vc_fail(ctx, CACHE_ERR_INTERNAL);
     } else {

@@ -292,17 +292,6 @@ void __pump(velka_cache_ctx *ctx)
         __pump(ctx);
 }
 
-void __status_fail(velka_cache_ctx *ctx, CURLcode code)
-{
-    if (code != CURLE_OK) {
-        vc_fail(ctx, CACHE_ERR_CURL, ctx->error);
-        return;
-    }
-    char text[64];
-    snprintf(text, sizeof(text), "object store answered %ld", ctx->status);
-    vc_fail(ctx, CACHE_ERR_CURL, text);
-}
-
 // Over the memory limit: the upload stops here, its buffered bytes go, and
 // a multipart upload already begun is aborted at the store.
 void __over_limit(velka_cache_ctx *ctx)
@@ -351,6 +340,19 @@ int __settle(velka_cache_ctx *ctx, char *path, size_t pathsize)
     return 0;
 }
 
+// The one-shot upload of buf (filled with result rv); buf is freed.
+int __once_run(velka_cache_ctx *ctx, struct evbuffer *buf, int rv)
+{
+    if (rv != 0) {
+        evbuffer_free(buf);
+        vc_ctx_free(ctx);
+        return -1;
+    }
+    vc_once_start(ctx, buf);
+    evbuffer_free(buf);
+    return 0;
+}
+
 } // namespace
 
 void vc_upload_done(velka_cache_ctx *ctx, CURLcode code)
@@ -363,20 +365,20 @@ void vc_upload_done(velka_cache_ctx *ctx, CURLcode code)
         if (ok && vc_xml_upload_id(ctx->resp_body.data(), ctx->resp_body.size(), &ctx->upload_id))
             ctx->mp = MultipartState::PARTS;
         else
-            __status_fail(ctx, code);
+            vc_fail_transfer(ctx, code);
         break;
     case UploadStage::PART:
         if (ok && !ctx->part_etag.empty() && ctx->part_sent == ctx->part_size)
             ctx->parts.emplace_back(ctx->part_etag, ctx->next_part++);
         else
-            __status_fail(ctx, code);
+            vc_fail_transfer(ctx, code);
         break;
     case UploadStage::SINGLE_PUT:
     case UploadStage::COMPLETE: {
         // A completion can fail inside a 200 reply: its body is then an Error.
         bool error_body = ctx->resp_body.find("<Error>") != std::string::npos;
         if (!ok || error_body) {
-            __status_fail(ctx, code);
+            vc_fail_transfer(ctx, code);
             break;
         }
         ctx->stage = UploadStage::NONE;
@@ -514,14 +516,7 @@ int velka_cache_upload_once_data(struct velka_cache_instance *inst, struct futur
                                         : evbuffer_add(buf, data, size);
     if (rv != 0 && way == PUT_MEMORY_COPY_WAY)
         free(data);
-    if (rv != 0) {
-        evbuffer_free(buf);
-        vc_ctx_free(ctx);
-        return -1;
-    }
-    vc_once_start(ctx, buf);
-    evbuffer_free(buf);
-    return 0;
+    return __once_run(ctx, buf, rv);
 }
 
 int velka_cache_upload_once_evbuf(struct velka_cache_instance *inst, struct future *f, int way,
@@ -535,14 +530,7 @@ int velka_cache_upload_once_evbuf(struct velka_cache_instance *inst, struct futu
         return -1;
     struct evbuffer *buf = evbuffer_new();
     int rv = way == EVBUFFER_COPY_WAY ? evbuffer_add_buffer_reference(buf, evbuf) : evbuffer_add_buffer(buf, evbuf);
-    if (rv != 0) {
-        evbuffer_free(buf);
-        vc_ctx_free(ctx);
-        return -1;
-    }
-    vc_once_start(ctx, buf);
-    evbuffer_free(buf);
-    return 0;
+    return __once_run(ctx, buf, rv);
 }
 
 } // extern "C"

@@ -157,6 +157,9 @@ int vc_ctx_locate(velka_cache_ctx *ctx, const char *key, const char *hostaddr, c
 CURL *vc_easy_new(velka_cache_ctx *ctx, const char *url);
 int vc_start_transfer(velka_cache_ctx *ctx);
 void vc_fail(velka_cache_ctx *ctx, int err, const char *text = nullptr);
+// A transfer that failed or got a status it cannot use: -104 with libcurl's
+// error text, or "object store answered <status>".
+void vc_fail_transfer(velka_cache_ctx *ctx, CURLcode code);
 void vc_ctx_end(velka_cache_ctx *ctx);
 void vc_ctx_free(velka_cache_ctx *ctx);
 void vc_transfer_done(velka_cache_ctx *ctx, CURLcode code);
