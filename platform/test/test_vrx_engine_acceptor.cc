@@ -3,6 +3,8 @@
 // and the intake keeps serving.
 #include <errno.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,9 +33,11 @@ std::string wire(struct vrx_cmsg *m)
 }
 
 // One datagram to the intake: the payload, and the descriptors split into
-// SCM_RIGHTS headers of the given sizes.
+// SCM_RIGHTS headers of the given sizes. With `sender` the sending socket is
+// kept open and handed back: what it sent counts in its output queue until
+// the intake has received it.
 bool send_dgram(const std::string &path, const std::string &payload, const std::vector<int> &fds,
-                const std::vector<size_t> &headers)
+                const std::vector<size_t> &headers, int *sender = nullptr)
 {
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un sun = {};
@@ -59,7 +63,11 @@ bool send_dgram(const std::string &path, const std::string &payload, const std::
     msg.msg_control = control.empty() ? nullptr : control.data();
     msg.msg_controllen = control.size();
     bool ok = sendmsg(s, &msg, 0) == (ssize_t)payload.size();
-    close(s);
+    if (sender != nullptr) {
+        *sender = s;
+    } else {
+        close(s);
+    }
     return ok;
 }
 
@@ -82,6 +90,9 @@ protected:
         dir_->write("scm.sock", "stale");
         dir_->write("vrx.conf", "[dov]\nscm_socket_file = " + path_ + "\n");
         proxy_->dov_v2_acceptor = acceptor_dov_v2_create(proxy_, dir_->file("vrx.conf").c_str(), proxy_->logger);
+        if (proxy_->dov_v2_acceptor != nullptr) {
+            acceptor_dov_v2_start(proxy_->dov_v2_acceptor);
+        }
     }
 
     int64_t stat(enum vrx_proxy_stat s) { return vrx_proxy_stat_get(proxy_, s); }
@@ -116,6 +127,36 @@ TEST_F(AcceptorV2, GoodHandOverIsRelayed)
     ASSERT_TRUE(send_all(f.client, "over the engine", 15));
     EXPECT_EQ("over the engine", read_exact(f.server, 15));
     EXPECT_EQ(rx_before + 2, stat(VRX_STAT_FD_RX));
+    f.close_peers();
+}
+
+// Start-up creates the intake early but lets it receive only once every
+// part a flow meets is in place: a hand-over made in between waits in the
+// socket, untouched, and is served once the intake starts.
+TEST_F(AcceptorV2, HandOverWaitsInTheSocketUntilTheIntakeStarts)
+{
+    TempDir dir;
+    std::string path = dir.file("late.sock");
+    dir.write("vrx.conf", "[dov]\nscm_socket_file = " + path + "\n");
+    struct acceptor_dov_v2 *late = acceptor_dov_v2_create(proxy_, dir.file("vrx.conf").c_str(), proxy_->logger);
+    ASSERT_NE(nullptr, late);
+
+    int64_t rx_before = stat(VRX_STAT_FD_RX);
+    Flow f = make_flow();
+    int sender = -1;
+    ASSERT_TRUE(send_dgram(path, wire(make_cmsg(0)), {f.down, f.up}, {2}, &sender));
+    close(f.down);
+    close(f.up);
+    int queued = 0;
+    ASSERT_EQ(0, ioctl(sender, SIOCOUTQ, &queued));
+    EXPECT_GT(queued, 0) << "the hand-over was received before the intake started";
+    EXPECT_EQ(rx_before, stat(VRX_STAT_FD_RX));
+
+    ASSERT_EQ(0, acceptor_dov_v2_start(late));
+    ASSERT_TRUE(send_all(f.client, "after the start", 15));
+    EXPECT_EQ("after the start", read_exact(f.server, 15));
+    EXPECT_EQ(rx_before + 2, stat(VRX_STAT_FD_RX));
+    close(sender);
     f.close_peers();
 }
 

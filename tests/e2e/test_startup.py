@@ -1,12 +1,15 @@
-"""Start-up: the version option, the fatal messages and their exit status."""
+"""Start-up: the version option, the fatal messages and their exit status,
+and flows handed over while start-up is still running."""
 
 import os
 import re
+import socket
 import subprocess
 
 import pytest
 
 from conftest import BDIR
+from e2elib import recv_all, wait_for
 
 VRX = os.path.join(BDIR, "platform", "vrx")
 NPROC = os.sysconf("SC_NPROCESSORS_ONLN")
@@ -66,3 +69,34 @@ def test_normal_start_up_reports_its_version_and_binds_the_socket_owner_only(mak
     assert re.search(r"Velkagate initialized, Version: 4\.3\.30\.[0-9]+-[0-9a-f]+\.", err), err
     st = os.stat(os.path.join(stack.workdir, "run", "scm.sock"))
     assert st.st_mode & 0o777 == 0o600
+
+
+def test_flows_handed_over_during_a_slow_start_up_are_all_relayed(make_stack, peer):
+    """A plugin whose init holds start-up (test build vrx_slow_init): DOV
+    hands flows over meanwhile. The intake takes none before start-up is done
+    (the plugin fails start-up if it sees one), and every one is relayed."""
+    stack = make_stack(start=False)
+    gate = os.path.join(stack.workdir, "run", "init.gate")
+    stack.engine.binary = os.path.join(BDIR, "platform", "vrx_slow_init")
+    stack.dovsim.start({"peer": f"127.0.0.1:{peer.port}"}, stack.scm_socket, stack.cmsg_port, stack.watchdog_port)
+    stack.engine.start(wait_ready=False, env={"VRX_TEST_INIT_GATE": gate})
+    wait_for(lambda: "slow_init: waiting" in stack.engine.stderr() or not stack.engine.alive(), timeout=30,
+             what="the slow plugin init")
+    assert stack.engine.alive(), stack.engine.stderr()[-3000:]
+
+    # More flows than a local datagram queue holds: DOV keeps the rest.
+    clients = []
+    for i in range(24):
+        c = socket.create_connection(("127.0.0.1", stack.port("peer")), timeout=30)
+        c.sendall(b"flow %d during start-up" % i)
+        c.shutdown(socket.SHUT_WR)
+        clients.append(c)
+    wait_for(lambda: stack.dovsim.records("handover"), timeout=10, what="a hand-over during start-up")
+    open(gate, "w").close()
+
+    wait_for(lambda: "Velkagate initialized" in stack.engine.stderr() or not stack.engine.alive(), timeout=30,
+             what="the end of start-up")
+    assert stack.engine.alive(), stack.engine.stderr()[-3000:]
+    for i, c in enumerate(clients):
+        with c:
+            assert recv_all(c) == b"flow %d during start-up" % i

@@ -253,6 +253,12 @@ int vrx_main(int argc, char **argv)
     }
     ssl_manager_set_new_upstream_cb(proxy->ssl_mgr, ssl_policy_enforce, proxy->ssl_policy_enforcer);
 
+    // The intake was created with the workers; it takes flows only now, once
+    // everything a flow meets exists (the sender, the plugins, the policy).
+    // DOV's hand-overs made meanwhile wait in its socket.
+    if (acceptor_dov_v2_start(proxy->dov_v2_acceptor) < 0) {
+        vrx_proxy_fatal("main", "Failed at starting DOVv2 acceptor. Exit.");
+    }
     if (vrx_proxy_work_thread_run(proxy) < 0) {
         vrx_proxy_fatal("main", "Failed at creating thread. Exit.");
     }

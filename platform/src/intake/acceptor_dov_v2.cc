@@ -246,15 +246,20 @@ struct acceptor_dov_v2 *acceptor_dov_v2_create(struct vrx_proxy *proxy, const ch
         acceptor_dov_v2_destroy(a);
         return nullptr;
     }
-    int ret = pthread_create(&a->thread, nullptr, __acceptor_thread, a);
-    if (ret != 0) {
-        Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Failed at creating event thread: %s", strerror(ret));
-        acceptor_dov_v2_destroy(a);
-        return nullptr;
-    }
     Vexo_runtime_log(logger, VEXO_LOG_INFO, module, "DOVv2 acceptor init successfully, scm socket file: %s",
                      a->scm_socket_file);
     return a;
+}
+
+int acceptor_dov_v2_start(struct acceptor_dov_v2 *a)
+{
+    int ret = pthread_create(&a->thread, nullptr, __acceptor_thread, a);
+    if (ret != 0) {
+        Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, "acceptor_dov_v2_start", "Failed at creating event thread: %s",
+                         strerror(ret));
+        return -1;
+    }
+    return 0;
 }
 
 void acceptor_dov_v2_destroy(struct acceptor_dov_v2 *a)
