@@ -71,6 +71,7 @@ struct peek_client_hello_ctx {
     struct ssl_chello *chello;
     uint8_t retry_times;
     struct event *ev;
+    struct event *deadline; // the consumer's time-out, when it set one
     struct event_base *evbase;
     void *logger;
     int ja3_debug;
@@ -80,7 +81,9 @@ struct peek_client_hello_ctx {
 // owning worker's event base. The promise of f succeeds with a
 // peek_client_hello_ctx, or fails with FUTURE_ERR_FAILED and the text
 // "see no client hello", "too many peek retries" or null (socket error or the
-// client closed). With ja3_debug set, the JA3 fingerprint of a complete
+// client closed). A time-out set on f (future_set_timeout) bounds the wait:
+// past it the promise fails with FUTURE_ERR_TIMED_OUT and the text "peek
+// timed out". With ja3_debug set, the JA3 fingerprint of a complete
 // ClientHello is logged. Returns 0, or -22 when the peek cannot be armed (the
 // promise has then failed already).
 int ssl_async_peek_client_hello(struct future *f, evutil_socket_t fd, struct event_base *evbase, void *logger,

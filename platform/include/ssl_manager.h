@@ -88,6 +88,7 @@ enum ssl_mgr_stat {
     SSL_STAT_SSL_EV_CRT,        // service cache (timer)
     SSL_STAT_APP_NO_PINNING,    // service cache (timer)
     SSL_STAT_TRUSTED_CERT_NUMS, // CA files added through the forwarders since the last reload (timer)
+    SSL_STAT_SSL_HS_TMO,        // flows closed because their handshakes outlasted handshake_timeout_ms
     SSL_STAT_MAX,
 };
 
@@ -138,6 +139,7 @@ struct ssl_mgr {
     char trusted_cert_dir[256];  // same
     unsigned log_master_key;     // cleared when the key log cannot be opened
     char key_log_file[256];
+    unsigned handshake_timeout_ms; // from hand-over to both handshakes done; 0: no limit
 
     unsigned char sess_id_ctx[SSL_MGR_SESS_ID_CTX_LEN]; // "vexo-vrx", no terminating zero
     const SSL_METHOD *sslmethod;                        // TLS_method for every context

@@ -26,6 +26,7 @@ void free_ctx(void *arg) {
     auto *ctx = static_cast<peek_client_hello_ctx *>(arg);
     if (!ctx) return;
     if (ctx->ev) event_free(ctx->ev);
+    if (ctx->deadline) event_free(ctx->deadline);
     ssl_chello_free(ctx->chello);
     std::free(ctx);
 }
@@ -41,10 +42,27 @@ int arm(peek_client_hello_ctx *ctx, promise *p, evutil_socket_t fd, const timeva
 
 // The context leaves the promise before the promise ends, and is freed (with
 // its event) once the consumer's callback has returned.
-void finish_failed(promise *p, peek_client_hello_ctx *ctx, const char *what) {
+void finish_failed(promise *p, peek_client_hello_ctx *ctx, const char *what,
+                   e_future_error err = FUTURE_ERR_FAILED) {
     promise_dettach_ctx(p);
-    promise_failed(p, FUTURE_ERR_FAILED, what);
+    promise_failed(p, err, what);
     free_ctx(ctx);
+}
+
+// A client that never completes its ClientHello would otherwise hold the
+// peek, and with it the flow, for as long as it keeps the socket open.
+void peek_deadline_cb(evutil_socket_t, short, void *arg) {
+    auto *p = static_cast<promise *>(arg);
+    finish_failed(p, static_cast<peek_client_hello_ctx *>(promise_get_ctx(p)), "peek timed out",
+                  FUTURE_ERR_TIMED_OUT);
+}
+
+// 0 when no time-out was asked for or its timer is armed.
+int arm_deadline(peek_client_hello_ctx *ctx, promise *p) {
+    timeval timeout;
+    if (promise_get_timeout(p, &timeout) == 0) return 0;
+    ctx->deadline = evtimer_new(ctx->evbase, peek_deadline_cb, p);
+    return ctx->deadline ? evtimer_add(ctx->deadline, &timeout) : -1;
 }
 
 void finish_ok(promise *p, peek_client_hello_ctx *ctx, ssl_chello *chello) {
@@ -127,7 +145,7 @@ extern "C" int ssl_async_peek_client_hello(future *f, evutil_socket_t fd, event_
     ctx->logger = logger;
     ctx->ja3_debug = ja3_debug;
     promise_set_ctx(p, ctx, free_ctx);
-    if (!evbase || fd < 0 || arm(ctx, p, fd, nullptr) != 0) {
+    if (!evbase || fd < 0 || arm(ctx, p, fd, nullptr) != 0 || arm_deadline(ctx, p) != 0) {
         finish_failed(p, ctx, "peek event setup failed");
         return -22;
     }

@@ -16,7 +16,8 @@
 
 namespace {
 
-const char *const g_close_kind_text[] = {"FD/PEER", "FD/EOF", "FD/ERR", "SSL/ERR"};
+const char *const g_close_kind_text[] = {"FD/PEER", "FD/EOF", "FD/ERR", "SSL/ERR", "SSL/TIMEOUT"};
+constexpr int kNrCloseKinds = (int)(sizeof(g_close_kind_text) / sizeof(g_close_kind_text[0]));
 
 void __stream_write_close_records(struct vrx_stream_private *s, char *buf, size_t size)
 {
@@ -24,7 +25,8 @@ void __stream_write_close_records(struct vrx_stream_private *s, char *buf, size_
     buf[0] = '\0';
     for (int i = 0; i < s->nr_close_records && off < size; i++) {
         const struct vrx_stream_close_record *r = &s->close_records[i];
-        int n = snprintf(buf + off, size - off, "%s/%s ", g_close_kind_text[r->kind & 3],
+        const char *kind = r->kind >= 0 && r->kind < kNrCloseKinds ? g_close_kind_text[r->kind] : "-";
+        int n = snprintf(buf + off, size - off, "%s/%s ", kind,
                          r->side == CONN_DIR_UPSTREAM ? "UP" : "DOWN");
         if (n < 0) {
             break;
@@ -61,6 +63,7 @@ void __stream_count_close(struct vrx_stream_private *s)
         break;
     case VRX_CLOSE_FD_ERR:
     case VRX_CLOSE_SSL_ERR:
+    case VRX_CLOSE_SSL_TIMEOUT:
         vrx_proxy_stat_add(s->proxy, up ? VRX_STAT_USTM_ERR : VRX_STAT_DSTM_ERR, 1);
         break;
     default:
@@ -111,6 +114,7 @@ extern "C" struct vrx_stream *vrx_stream_create(struct vrx_proxy *proxy, struct 
     s->calling_plugin = -1;
     s->fd_downstream = s->fd_upstream = -1;
     s->fd_downstream_owned = s->fd_upstream_owned = -1;
+    clock_gettime(CLOCK_MONOTONIC, &s->handed_over);
     vrx_proxy_stat_add(proxy, VRX_STAT_STM_OPEN, 1);
     return &s->head;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include "vrx_plugin.h"
 #include "vrx_proxy.h"
@@ -63,6 +64,7 @@ enum vrx_stream_close_kind {
     VRX_CLOSE_FD_EOF = 1,
     VRX_CLOSE_FD_ERR = 2,
     VRX_CLOSE_SSL_ERR = 3,
+    VRX_CLOSE_SSL_TIMEOUT = 4, // the handshakes outlasted the TLS manager's handshake_timeout_ms
 };
 
 #define VRX_STREAM_MAX_CLOSE_RECORDS 8
@@ -117,6 +119,7 @@ struct vrx_stream_private {
     uint64_t bytes_downstream;
     uint64_t bytes_upstream;
     int in_callback; // depth of engine callbacks running for this stream
+    struct timespec handed_over; // monotonic; the TLS handshakes' time-out counts from here
 };
 
 static inline struct vrx_stream_private *vrx_stream_priv(struct vrx_stream *s)

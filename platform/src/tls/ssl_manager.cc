@@ -193,6 +193,7 @@ void __read_remaining_keys(struct ssl_mgr *mgr, const profile_reader &r)
     r.load("service_cache_fail_as_proto_err_cnt", &mgr->service_cache_fail_as_proto_err_cnt, 5);
     r.load("service_cache_fail_time_window", &mgr->service_cache_fail_time_window, 30);
     r.load("ssl_ja3_table", mgr->ssl_ja3_table, sizeof mgr->ssl_ja3_table, "PXY_SSL_FINGERPRINT");
+    r.load("handshake_timeout_ms", &mgr->handshake_timeout_ms, 60000);
 }
 
 int __create_session_stores(struct ssl_mgr *mgr)

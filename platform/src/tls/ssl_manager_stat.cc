@@ -1,4 +1,4 @@
-// TLS statistics: the 36 counters and 3 ratios registered on the engine's
+// TLS statistics: the 37 counters and 3 ratios registered on the engine's
 // statistics instance, and the 0.5 s timer of the main thread that gathers
 // the shared stores' figures into the counters and publishes them.
 #include <event2/event.h>
@@ -18,6 +18,7 @@ constexpr const char *kStatNames[SSL_STAT_MAX] = {
     "dcache_query", "dsess_hitn",  "dtkt_new",     "dtkt_reuse",     "dtkt_notfnd",      "dtkt_query",
     "ssl_no_chlo", "ssl_no_sni",   "ssl_fk_crt",   "kyr_cache",      "kyr_ask",          "kyr_new",
     "ssl_pinning", "ssl_mauth",    "ssl_ct_crt",   "ssl_ev_crt",     "app_no_pinning",   "trusted_cert_nums",
+    "ssl_hs_tmo",
 };
 
 struct ratio_def {

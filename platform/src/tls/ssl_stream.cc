@@ -207,6 +207,16 @@ long ssl_stream_elapsed_ms(const struct timespec *since)
     return (long)(now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
 }
 
+struct timeval ssl_stream_timeout_left(const struct timeval *timeout, const struct timespec *since)
+{
+    long long left = (long long)timeout->tv_sec * 1000 + timeout->tv_usec / 1000 - ssl_stream_elapsed_ms(since);
+    if (left < 1) {
+        left = 1;
+    }
+    struct timeval tv = {(time_t)(left / 1000), (suseconds_t)(left % 1000) * 1000};
+    return tv;
+}
+
 struct bufferevent *ssl_stream_bev_open(struct event_base *evbase, int fd, SSL *ssl, enum bufferevent_ssl_state state,
                                         bufferevent_event_cb eventcb, void *arg)
 {

@@ -31,6 +31,7 @@ struct ssl_connect_client_ctx {
     struct ssl_stream *downstream;
     struct timespec keyring_done;
     struct event_base *evbase;
+    struct event *deadline; // the consumer's time-out, keyring and handshake included
 };
 
 void __ctx_free(void *arg)
@@ -42,6 +43,9 @@ void __ctx_free(void *arg)
     X509_free(ctx->origin_cert);
     if (ctx->f_keyring != nullptr) {
         future_destroy(ctx->f_keyring);
+    }
+    if (ctx->deadline != nullptr) {
+        event_free(ctx->deadline);
     }
     if (ctx->bev != nullptr) {
         ssl_stream_bev_silence(ctx->bev);
@@ -86,6 +90,7 @@ void __client_connected_eventcb(struct bufferevent *bev, short what, void *arg)
     }
     struct ssl_stream *s = ctx->downstream;
     ssl_mgr_stat_add(ctx->mgr, SSL_STAT_DSSL_ERR, 1);
+    enum e_future_error err = FUTURE_ERR_FAILED;
     if (what & BEV_EVENT_ERROR) {
         ssl_stream_process_error(s, ssl_stream_log_error(s, bev));
         s->error = SSL_STREAM_R_CLIENT_PROTOCOL_ERROR;
@@ -95,12 +100,43 @@ void __client_connected_eventcb(struct bufferevent *bev, short what, void *arg)
         ssl_stream_process_zero_eof(s);
         s->error = SSL_STREAM_R_CLIENT_CLOSED;
     } else {
+        ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_HS_TMO, 1);
         s->error = SSL_STREAM_R_CLIENT_TIMEOUT;
+        err = FUTURE_ERR_TIMED_OUT;
     }
     const char *reason = ssl_stream_handshake_failed(s, bev, ctx->stream);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s : sni=%s", reason, ssl_stream_sni_text(s));
-    __fail(p, ctx, FUTURE_ERR_FAILED, what_text);
+    __fail(p, ctx, err, what_text);
+}
+
+// The consumer's time-out ran out: during the client's handshake it ends
+// as a handshake time-out; while the keyring is still awaited the key
+// keeper's answer is let go (it completes into the void).
+void __client_deadline_cb(evutil_socket_t, short, void *arg)
+{
+    auto *p = static_cast<struct promise *>(arg);
+    auto *ctx = static_cast<struct ssl_connect_client_ctx *>(promise_get_ctx(p));
+    if (ctx->bev != nullptr) {
+        __client_connected_eventcb(ctx->bev, BEV_EVENT_TIMEOUT, p);
+        return;
+    }
+    ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_HS_TMO, 1);
+    const char *reason = ssl_stream_get_error_string(SSL_STREAM_R_CLIENT_TIMEOUT);
+    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_ERROR, reason);
+    char what_text[512];
+    snprintf(what_text, sizeof what_text, "%s : sni=%s", reason, ssl_stream_sni_text(ctx->upstream));
+    __fail(p, ctx, FUTURE_ERR_TIMED_OUT, what_text);
+}
+
+int __arm_client_deadline(struct promise *p, struct ssl_connect_client_ctx *ctx)
+{
+    struct timeval timeout;
+    if (promise_get_timeout(p, &timeout) == 0) {
+        return 0;
+    }
+    ctx->deadline = evtimer_new(ctx->evbase, __client_deadline_cb, p);
+    return ctx->deadline != nullptr ? evtimer_add(ctx->deadline, &timeout) : -1;
 }
 
 // Runs inside the key keeper's answer (for a cache hit, under its cache
@@ -167,7 +203,7 @@ extern "C" void ssl_async_downstream_create(struct future *f, struct ssl_mgr *mg
     promise_set_ctx(p, ctx, __ctx_free);
 
     ctx->f_keyring = future_create("ask_kyr", __keyring_ok, __keyring_fail, p);
-    if (ctx->f_keyring == nullptr) {
+    if (ctx->f_keyring == nullptr || __arm_client_deadline(p, ctx) < 0) {
         __fail(p, ctx, FUTURE_ERR_FAILED, "downstream ossl init failed");
         return;
     }

@@ -130,6 +130,9 @@ void ssl_stream_key_log(struct ssl_stream *s);
 
 // Milliseconds between two monotonic times.
 long ssl_stream_elapsed_ms(const struct timespec *since);
+// What is left of `timeout` counted from the monotonic time `since`; at
+// least a millisecond, so that a spent time-out still fires (at once).
+struct timeval ssl_stream_timeout_left(const struct timeval *timeout, const struct timespec *since);
 
 // Both legs' handshakes, from the TLS bufferevent to its hand-over.
 // A TLS bufferevent on fd for the handshake in `state`, with its event

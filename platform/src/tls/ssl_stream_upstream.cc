@@ -37,6 +37,12 @@ struct ssl_connect_server_ctx {
     struct timespec peek_done;
     struct event_base *evbase;
     enum ssl_stream_action action;
+    // The consumer's time-out for the whole operation: the peek gets it, the
+    // server handshake what is left of it (deadline timer).
+    bool has_timeout;
+    struct timeval timeout;
+    struct timespec started;
+    struct event *deadline;
 };
 
 void __ctx_free(void *arg)
@@ -48,6 +54,9 @@ void __ctx_free(void *arg)
     if (ctx->f_peek != nullptr) {
         future_destroy(ctx->f_peek);
     }
+    if (ctx->deadline != nullptr) {
+        event_free(ctx->deadline);
+    }
     if (ctx->bev != nullptr) {
         // Left over after a failure (or not taken): no close notification on
         // a leg that never served, and its socket belongs to the stream.
@@ -58,10 +67,11 @@ void __ctx_free(void *arg)
     delete ctx;
 }
 
-void __fail(struct promise *p, struct ssl_connect_server_ctx *ctx, const char *what)
+void __fail(struct promise *p, struct ssl_connect_server_ctx *ctx, const char *what,
+            enum e_future_error err = FUTURE_ERR_FAILED)
 {
     promise_dettach_ctx(p);
-    promise_failed(p, FUTURE_ERR_FAILED, what);
+    promise_failed(p, err, what);
     __ctx_free(ctx);
 }
 
@@ -184,19 +194,45 @@ void __server_connected_eventcb(struct bufferevent *bev, short what, void *arg)
     }
     struct ssl_stream *s = ctx->s_stream;
     ssl_mgr_stat_add(ctx->mgr, SSL_STAT_USSL_ERR, 1);
+    enum e_future_error err = FUTURE_ERR_FAILED;
     if (what & BEV_EVENT_ERROR) {
         ssl_stream_process_error(s, ssl_stream_log_error(s, bev));
         s->error = SSL_STREAM_R_SERVER_PROTOCOL_ERROR;
     } else if (what & BEV_EVENT_EOF) {
         s->error = SSL_STREAM_R_SERVER_CLOSED;
     } else {
+        ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_HS_TMO, 1);
         s->error = SSL_STREAM_R_SERVER_TIMEOUT;
+        err = FUTURE_ERR_TIMED_OUT;
     }
     // Out of the loop before the stream layer closes the socket.
     const char *reason = ssl_stream_handshake_failed(s, bev, ctx->stream);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s, sni=%s", reason, ssl_stream_sni_text(s));
-    __fail(p, ctx, what_text);
+    __fail(p, ctx, what_text, err);
+}
+
+// The time left of the operation's time-out ran out during the server
+// handshake.
+void __server_deadline_cb(evutil_socket_t, short, void *arg)
+{
+    auto *p = static_cast<struct promise *>(arg);
+    auto *ctx = static_cast<struct ssl_connect_server_ctx *>(promise_get_ctx(p));
+    __server_connected_eventcb(ctx->bev, BEV_EVENT_TIMEOUT, p);
+}
+
+// What is left of the consumer's time-out bounds the server handshake.
+int __arm_server_deadline(struct promise *p, struct ssl_connect_server_ctx *ctx)
+{
+    if (!ctx->has_timeout) {
+        return 0;
+    }
+    ctx->deadline = evtimer_new(ctx->evbase, __server_deadline_cb, p);
+    if (ctx->deadline == nullptr) {
+        return -1;
+    }
+    struct timeval left = ssl_stream_timeout_left(&ctx->timeout, &ctx->started);
+    return evtimer_add(ctx->deadline, &left);
 }
 
 void __start_handshake(struct promise *p, struct ssl_connect_server_ctx *ctx)
@@ -207,7 +243,7 @@ void __start_handshake(struct promise *p, struct ssl_connect_server_ctx *ctx)
         ctx->bev = ssl_stream_bev_open(ctx->evbase, ctx->fd_upstream, s->ssl, BUFFEREVENT_SSL_CONNECTING,
                                        __server_connected_eventcb, p);
     }
-    if (ctx->bev == nullptr) {
+    if (ctx->bev == nullptr || __arm_server_deadline(p, ctx) < 0) {
         ERR_clear_error();
         __fail(p, ctx, "upstream ossl init failed");
         return;
@@ -259,11 +295,21 @@ void __peek_ok(void *result, void *user)
     __start_handshake(p, ctx);
 }
 
-void __peek_fail(enum e_future_error, const char *, void *user)
+void __peek_fail(enum e_future_error err, const char *, void *user)
 {
     auto *p = static_cast<struct promise *>(user);
     auto *ctx = static_cast<struct ssl_connect_server_ctx *>(promise_get_ctx(p));
     ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_NO_CHLO, 1);
+    if (err == FUTURE_ERR_TIMED_OUT) {
+        // The client never completed its ClientHello in time.
+        ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_HS_TMO, 1);
+        const char *reason = ssl_stream_get_error_string(SSL_STREAM_R_CLIENT_TIMEOUT);
+        ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_ERROR, reason);
+        char what_text[512];
+        snprintf(what_text, sizeof what_text, "%s, sni=null", reason);
+        __fail(p, ctx, what_text, err);
+        return;
+    }
     __fail(p, ctx, "upstream create failed for no client hello in downstream.");
 }
 
@@ -296,11 +342,16 @@ extern "C" void ssl_async_upstream_create(struct future *f, struct ssl_mgr *mgr,
     ctx->fd_downstream = fd_downstream;
     ctx->stream = stream;
     ctx->evbase = ssl_stream_worker_evbase(stream);
+    ctx->has_timeout = promise_get_timeout(p, &ctx->timeout) == 1;
+    clock_gettime(CLOCK_MONOTONIC, &ctx->started);
     promise_set_ctx(p, ctx, __ctx_free);
     ctx->f_peek = future_create("peek_sni", __peek_ok, __peek_fail, p);
     if (ctx->f_peek == nullptr) {
         __fail(p, ctx, "upstream create failed for no client hello in downstream.");
         return;
+    }
+    if (ctx->has_timeout) {
+        future_set_timeout(ctx->f_peek, ctx->timeout);
     }
     // The peek may end at once (a socket that cannot be watched): the
     // context is gone then, so nothing follows this call.
