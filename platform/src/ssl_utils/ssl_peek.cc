@@ -62,7 +62,11 @@ int arm_deadline(peek_client_hello_ctx *ctx, promise *p) {
     timeval timeout;
     if (promise_get_timeout(p, &timeout) == 0) return 0;
     ctx->deadline = evtimer_new(ctx->evbase, peek_deadline_cb, p);
-    return ctx->deadline ? evtimer_add(ctx->deadline, &timeout) : -1;
+    if (!ctx->deadline) return -1;
+    // The loop's cached time may lag by a busy round: counted from it, the
+    // time-out would end early.
+    event_base_update_cache_time(ctx->evbase);
+    return evtimer_add(ctx->deadline, &timeout);
 }
 
 void finish_ok(promise *p, peek_client_hello_ctx *ctx, ssl_chello *chello) {

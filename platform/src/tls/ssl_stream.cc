@@ -207,6 +207,12 @@ long ssl_stream_elapsed_ms(const struct timespec *since)
     return (long)(now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
 }
 
+int ssl_stream_timer_add(struct event *timer, struct event_base *evbase, const struct timeval *timeout)
+{
+    event_base_update_cache_time(evbase);
+    return evtimer_add(timer, timeout);
+}
+
 struct timeval ssl_stream_timeout_left(const struct timeval *timeout, const struct timespec *since)
 {
     long long left = (long long)timeout->tv_sec * 1000 + timeout->tv_usec / 1000 - ssl_stream_elapsed_ms(since);

@@ -136,7 +136,7 @@ int __arm_client_deadline(struct promise *p, struct ssl_connect_client_ctx *ctx)
         return 0;
     }
     ctx->deadline = evtimer_new(ctx->evbase, __client_deadline_cb, p);
-    return ctx->deadline != nullptr ? evtimer_add(ctx->deadline, &timeout) : -1;
+    return ctx->deadline != nullptr ? ssl_stream_timer_add(ctx->deadline, ctx->evbase, &timeout) : -1;
 }
 
 // Runs inside the key keeper's answer (for a cache hit, under its cache

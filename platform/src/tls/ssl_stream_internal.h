@@ -133,6 +133,9 @@ long ssl_stream_elapsed_ms(const struct timespec *since);
 // What is left of `timeout` counted from the monotonic time `since`; at
 // least a millisecond, so that a spent time-out still fires (at once).
 struct timeval ssl_stream_timeout_left(const struct timeval *timeout, const struct timespec *since);
+// Arms a timer `timeout` from now: from the real time, not from the loop's
+// cached time, which lags by a busy round and would end the wait early.
+int ssl_stream_timer_add(struct event *timer, struct event_base *evbase, const struct timeval *timeout);
 
 // Both legs' handshakes, from the TLS bufferevent to its hand-over.
 // A TLS bufferevent on fd for the handshake in `state`, with its event

@@ -232,7 +232,7 @@ int __arm_server_deadline(struct promise *p, struct ssl_connect_server_ctx *ctx)
         return -1;
     }
     struct timeval left = ssl_stream_timeout_left(&ctx->timeout, &ctx->started);
-    return evtimer_add(ctx->deadline, &left);
+    return ssl_stream_timer_add(ctx->deadline, ctx->evbase, &left);
 }
 
 void __start_handshake(struct promise *p, struct ssl_connect_server_ctx *ctx)
