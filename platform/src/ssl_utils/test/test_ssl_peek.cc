@@ -89,8 +89,9 @@ class PeekTest : public ::testing::Test {
         }
     }
 
-    void start(int fd, void *logger = nullptr, int ja3_debug = 0) {
+    void start(int fd, void *logger = nullptr, int ja3_debug = 0, const timeval *timeout = nullptr) {
         future_ = future_create("peek_sni", on_success, on_failed, &out_);
+        if (timeout) future_set_timeout(future_, *timeout);
         ASSERT_EQ(ssl_async_peek_client_hello(future_, fd, base_, logger, ja3_debug), 0);
     }
 
@@ -236,6 +237,28 @@ TEST_F(PeekTest, ConsumerGivesUpFirst) {
     send_bytes(read_fixture("python_ssl.bin"));
     event_base_loop(base_, EVLOOP_ONCE);
     EXPECT_FALSE(out_.done);
+}
+
+// The consumer's time-out bounds a client that never sends its hello; one
+// that does is not disturbed by it (and its timer goes with the peek).
+TEST_F(PeekTest, SilentClientEndsAtTheTimeOut) {
+    const timeval timeout{0, 100000};
+    auto begin = std::chrono::steady_clock::now();
+    start(server_, nullptr, 0, &timeout);
+    run();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+    EXPECT_FALSE(out_.ok);
+    EXPECT_EQ(out_.err, FUTURE_ERR_TIMED_OUT);
+    EXPECT_EQ(out_.what, "peek timed out");
+}
+
+TEST_F(PeekTest, HelloWithinTheTimeOutIsParsed) {
+    const timeval timeout{30, 0};
+    send_bytes(read_fixture("python_ssl.bin"));
+    start(server_, nullptr, 0, &timeout);
+    run();
+    ASSERT_TRUE(out_.ok);
+    EXPECT_NE(out_.chello, nullptr);
 }
 
 TEST_F(PeekTest, Ja3IsLoggedWhenAsked) {
