@@ -2,7 +2,9 @@
 // vrx): its init holds start-up until the file named by VRX_TEST_INIT_GATE
 // exists, so that a test can hand flows over while start-up is still
 // running. It then fails start-up if any flow was taken before it returned:
-// the intake must wait until every plugin is initialised.
+// the intake must wait until every plugin is initialised. It registers itself
+// from a static initialiser, so it comes first, ahead of the process's own
+// plugins (registered in main).
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
