@@ -308,3 +308,39 @@ TEST(CacheSigning, EveryRequestCarriesAValidSignatureAndTheSecretStaysOutOfLogs)
 
 } // namespace
 } // namespace cache_test
+
+namespace cache_test {
+namespace {
+
+TEST(CacheStatistics, PeriodicFieldsCountWhatHappened)
+{
+    TempDir dir("vcache-stat");
+    FakeStore store(s3_like);
+    std::string file = dir.file("velkacache_fsstat.log");
+    Cache cache(dir.path(), keys_at(store.port(), {{"LOG_FSSTAT_TRIG", "1"},
+                                                   {"LOG_FSSTAT_INTERVAL", "1"},
+                                                   {"LOG_FSSTAT_FILEPATH", file}}));
+    ASSERT_TRUE(cache.ok());
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(cache.get("k" + std::to_string(i))->has(RESULT_TYPE_END));
+    EXPECT_EQ(cache.put_once("p", "abc")->successes, 1);
+    // The instance's timer adds what changed each second; the handle writes
+    // its table every two.
+    auto line_of = [&](const std::string &name) {
+        std::string text = vrx_test_support::read_file(file);
+        size_t at = text.find(name + " ");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    bool seen = cache.loop().run_until(
+        [&] {
+            std::string get = line_of("GET_RECV"), put = line_of("PUT_S_TOTAL");
+            return get.find(" 3") != std::string::npos && put.find(" 1") != std::string::npos;
+        },
+        20000);
+    EXPECT_TRUE(seen) << vrx_test_support::read_file(file);
+    EXPECT_NE(line_of("SESSION_HTTP"), "");
+    EXPECT_NE(vrx_test_support::read_file(file).find("length(bytes)"), std::string::npos);
+}
+
+} // namespace
+} // namespace cache_test
