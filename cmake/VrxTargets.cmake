@@ -50,12 +50,14 @@ function(vrx_add_test name)
   set_property(GLOBAL APPEND PROPERTY VRX_UNIT_TESTS "${name}|$<TARGET_FILE:${name}>")
 endfunction()
 
-# vrx_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir> [WHITEBOX])
-# WHITEBOX: the target reads private headers of its LIBS, with the include
-# folders the libraries' own sources are compiled with (wherever they live).
+# vrx_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> CORPUS <dir>
+#                [INCLUDES <dirs...>] [WHITEBOX])
+# INCLUDES are private include folders. WHITEBOX: the target reads private
+# headers of its LIBS, with the include folders the libraries' own sources
+# are compiled with (wherever they live).
 # The fuzz runner in scripts/test.sh reads <build>/fuzzers.txt.
 function(vrx_add_fuzzer name)
-  cmake_parse_arguments(F "WHITEBOX" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "WHITEBOX" "CORPUS" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT F_SOURCES OR NOT F_CORPUS)
     message(FATAL_ERROR "fuzz target ${name}: SOURCES and CORPUS are required")
   endif()
@@ -65,6 +67,9 @@ function(vrx_add_fuzzer name)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(F_INCLUDES)
+    target_include_directories(${name} PRIVATE ${F_INCLUDES})
+  endif()
   if(F_WHITEBOX)
     foreach(lib IN LISTS F_LIBS)
       target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
