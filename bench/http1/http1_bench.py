@@ -116,6 +116,10 @@ def run(a, work, procs, results):
         v = fresh(kind, kind)
         rps[name] = tb.keepalive_rps(a, v.port, rest)
         tput[name] = tb.paired_downloads(a, v.port, v.ca, rest, origin, pki["origin_ca"], direct_runs)
+        if kind == "rewrite":
+            # It sends the decoded body again: no gzip figure to compare.
+            v.stop()
+            continue
         runs = []
         for _ in range(a.repeat):
             speed, size = download_path(a, v.port, v.ca, rest, "/big.txt.gz")

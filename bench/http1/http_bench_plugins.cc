@@ -56,7 +56,11 @@ int __rewrite_data(struct vrx_stream *, struct vrx_http_session *s, int event, c
         struct http_field_name name;
         const char *v;
         while ((v = s->resp->ops->field_iterate(s->resp, &iter, &name)) != nullptr) {
-            built->ops->field_write(built, &name, v);
+            // The pieces this plugin gets are decoded: the copy is sent as
+            // plain bytes, with its own length.
+            if (name.field_id != HTTP_CONT_ENCODING && name.field_id != HTTP_CONT_LENGTH) {
+                built->ops->field_write(built, &name, v);
+            }
         }
         built->ops->body_begin(built, 0);
         s->ops->response_set(s, built);
