@@ -37,6 +37,7 @@ TEST(DnsNameDecode, Cases)
         {"label then pointer back", cat(kAb, {1, 'x', 0xC0, 0x00}), 4, "x.ab", 4},
         {"pointer only", cat(kAb, {0xC0, 0x00}), 4, "ab", 2},
         {"escaped dot, backslash and NUL", {4, 'a', '.', '\\', 0, 0}, 0, "a\\.\\\\\\000", 6},
+        {"escaped newline and DEL", {3, '\n', 'a', 0x7F, 0}, 0, "\\010a\\127", 5},
         {"pointer to itself", {0xC0, 0x00}, 0, nullptr, 0},
         {"forward pointer", {0xC0, 0x02, 0}, 0, nullptr, 0},
         {"pointer past the end", cat(kAb, {0xC0, 0x3F}), 4, nullptr, 0},
@@ -166,7 +167,7 @@ TEST(DnsNameEncode, RoundTripThroughText)
 {
     const std::string wires[] = {
         labels({"www", "example", "com"}),
-        labels({"a.b", "c\\d", std::string("\0x", 2)}),
+        labels({"a.b", "c\\d", std::string("\0x", 2), "new\nline\x7f\x1b"}),
         labels({std::string(63, 'q'), "z"}),
     };
     for (const auto &w : wires) {

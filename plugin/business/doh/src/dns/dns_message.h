@@ -11,8 +11,9 @@ extern "C" {
 #endif
 
 // Room for a name in text form: at most 254 characters and the zero. Bytes
-// of a label that would make the text ambiguous ('.', '\\', NUL) are written
-// as "\.", "\\" and "\000", and count toward the 254.
+// of a label that would make the text ambiguous are escaped: "\." "\\" for
+// a dot and a backslash, "\DDD" for control bytes (NUL and newline among
+// them); escapes count toward the 254.
 #define DNS_NAME_TEXT_SIZE 255
 #define DNS_MAX_RR 256
 #define DNS_RR_DATA_SIZE 536

@@ -14,17 +14,17 @@ constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxWireName = 255;
 
 // Appends one label byte to the text, escaped where the plain byte would
-// read as a separator or end the text. false when the text would pass
-// limit.
+// read as a separator, end the text (NUL, or a newline for the encoder) or
+// break a log line. false when the text would pass limit.
 bool __append_text_byte(char *out, size_t *n, size_t limit, uint8_t b)
 {
-    char esc[4];
+    char esc[5];
     size_t k = 0;
     if (b == '.' || b == '\\') {
         esc[k++] = '\\';
         esc[k++] = static_cast<char>(b);
-    } else if (b == 0) {
-        memcpy(esc, "\\000", 4);
+    } else if (b < 0x20 || b == 0x7F) {
+        snprintf(esc, sizeof(esc), "\\%03u", b);
         k = 4;
     } else {
         esc[k++] = static_cast<char>(b);
