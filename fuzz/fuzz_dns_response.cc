@@ -1,0 +1,99 @@
+// Forged replies are built from rule data an operator wrote: whatever the
+// question and answers, the reply stays inside the room given, and when it
+// is built its answer count matches the records written.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "dns_message.h"
+
+namespace {
+
+// Input: room (2 bytes), question name length (1) and text, qtype (2),
+// then answers: type (2), TTL (4), value length (2, may exceed the value
+// area), value bytes.
+struct Input {
+    const uint8_t *p;
+    size_t left;
+    bool take(void *out, size_t n)
+    {
+        if (left < n)
+            return false;
+        memcpy(out, p, n);
+        p += n;
+        left -= n;
+        return true;
+    }
+};
+
+uint16_t __get16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Walks the reply by its own lengths, independently of the parser (whose
+// text form cannot hold every wire name): the question name, then exactly
+// ancount answers pointing at it, each a whole A, AAAA, NS or CNAME record,
+// ending at the reply's end.
+bool __well_formed(const uint8_t *r, size_t n)
+{
+    size_t at = 12;
+    while (at < n && r[at] != 0) {
+        if (r[at] > 63)
+            return false;
+        at += 1 + r[at];
+    }
+    at += 1 + 4;
+    if (n < 12 || at > n || __get16(r + 4) != 1)
+        return false;
+    for (unsigned i = 0; i < __get16(r + 6); i++) {
+        if (n - at < 12 || r[at] != 0xC0 || r[at + 1] != 12 || __get16(r + at + 4) != 1)
+            return false;
+        uint16_t type = __get16(r + at + 2), rdlength = __get16(r + at + 10);
+        bool fits = (type == DNS_TYPE_A && rdlength == 4) || (type == DNS_TYPE_AAAA && rdlength == 16) ||
+                    ((type == DNS_TYPE_NS || type == DNS_TYPE_CNAME) && rdlength > 0 && rdlength <= 255);
+        at += 12;
+        if (!fits || n - at < rdlength)
+            return false;
+        at += rdlength;
+    }
+    return at == n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Input in{data, size};
+    uint16_t room;
+    uint8_t name_len;
+    dns_t *q = dns_new();
+    if (!in.take(&room, 2) || !in.take(&name_len, 1) || name_len >= DNS_NAME_TEXT_SIZE ||
+        !in.take(q->question.qname, name_len) || !in.take(&q->question.qtype, 2)) {
+        dns_free(q);
+        return 0;
+    }
+    q->question.qclass = 1;
+    std::vector<doh_answer> answers;
+    for (;;) {
+        doh_answer a{};
+        uint16_t len;
+        if (!in.take(&a.type, 2) || !in.take(&a.ttl, 4) || !in.take(&len, 2))
+            break;
+        a.value_len = len;
+        in.take(a.value, len < sizeof(a.value) ? len : sizeof(a.value));
+        answers.push_back(a);
+    }
+
+    // Exactly the room on the heap, so a write past it is caught.
+    auto *out = static_cast<uint8_t *>(malloc(room ? room : 1));
+    int n = dns_cheat_response(q, answers.data(), static_cast<int>(answers.size()), out, room);
+    if (n > room || n < -2 || n == 0)
+        abort();
+    if (n > 0 && !__well_formed(out, static_cast<size_t>(n)))
+        abort();
+    free(out);
+    dns_free(q);
+    return 0;
+}
