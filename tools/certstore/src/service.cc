@@ -5,9 +5,11 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -132,12 +134,17 @@ class service {
     void respond(struct evhttp_request *req, int status, const std::string &body, const char *type);
     void send_now(struct evhttp_request *req, int status, const std::string &body, const char *type);
     void note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    bool hold_port();
 
     struct event_base *base_;
     options opts_;
     struct evhttp *http_ = nullptr;
     struct evhttp_bound_socket *bound_ = nullptr;
     int port_ = 0;
+    // Bound to the port and never listening: while listening is stopped,
+    // no other socket (least of all one the system gives a free port to)
+    // can take the port, so that listening resumes on it.
+    int hold_fd_ = -1;
     ca trusted_, untrusted_;
     std::set<pending *> pending_;
 };
@@ -151,6 +158,8 @@ service::~service()
     }
     if (http_ != nullptr)
         evhttp_free(http_);
+    if (hold_fd_ >= 0)
+        close(hold_fd_);
     X509_free(trusted_.cert);
     EVP_PKEY_free(trusted_.key);
     X509_free(untrusted_.cert);
@@ -169,12 +178,39 @@ bool service::start()
     evhttp_set_max_body_size(http_, kMaxRequestBody);
     evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
     evhttp_set_gencb(http_, __on_request, this);
-    if (!resume_listening())
+    return hold_port() && resume_listening();
+}
+
+bool service::hold_port()
+{
+    struct addrinfo hints = {}, *ai = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    std::string port_text = std::to_string(opts_.port);
+    int rc = getaddrinfo(opts_.listen_addr.c_str(), port_text.c_str(), &hints, &ai);
+    if (rc != 0) {
+        fprintf(stderr, "certstore: cannot resolve %s: %s\n", opts_.listen_addr.c_str(), gai_strerror(rc));
         return false;
+    }
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
     struct sockaddr_storage ss = {};
     socklen_t len = sizeof ss;
-    if (getsockname(evhttp_bound_socket_get_fd(bound_), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
+    // The listener shares the port with this socket only while this one
+    // never listens: both say SO_REUSEADDR (evhttp's listener always does).
+    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+              getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0;
+    int err = errno;
+    freeaddrinfo(ai);
+    if (!ok) {
+        fprintf(stderr, "certstore: cannot bind %s:%d: %s\n", opts_.listen_addr.c_str(), opts_.port, strerror(err));
+        if (fd >= 0)
+            close(fd);
         return false;
+    }
+    hold_fd_ = fd;
     port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port
                                            : reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
     return true;
@@ -192,11 +228,9 @@ bool service::resume_listening()
 {
     if (bound_ != nullptr)
         return true;
-    // After the first bind, listen again on the port it chose.
-    int port = port_ != 0 ? port_ : opts_.port;
-    bound_ = evhttp_bind_socket_with_handle(http_, opts_.listen_addr.c_str(), static_cast<uint16_t>(port));
+    bound_ = evhttp_bind_socket_with_handle(http_, opts_.listen_addr.c_str(), static_cast<uint16_t>(port_));
     if (bound_ == nullptr) {
-        fprintf(stderr, "certstore: cannot listen on %s:%d: %s\n", opts_.listen_addr.c_str(), port, strerror(errno));
+        fprintf(stderr, "certstore: cannot listen on %s:%d: %s\n", opts_.listen_addr.c_str(), port_, strerror(errno));
         return false;
     }
     return true;

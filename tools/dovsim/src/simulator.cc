@@ -224,7 +224,7 @@ int simulator::start(std::string &error)
             error = "cannot listen on the watchdog port " + opts_.watchdog_bind.text + ": " + strerror(-rc);
             return -1;
         }
-        note("watchdog port %s", opts_.watchdog_bind.text.c_str());
+        note("watchdog port %s", watchdog_->address().c_str());
     }
     note("engine socket %s", opts_.scm_socket.c_str());
     return 0;

@@ -17,12 +17,43 @@ watchdog_server::watchdog_server(event_base *base, endpoint bind,
 watchdog_server::~watchdog_server()
 {
     stop();
+    if (hold_fd_ >= 0)
+        close(hold_fd_);
+}
+
+int watchdog_server::hold_port()
+{
+    int fd = socket(bind_.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    // Both sockets may share the port only while one of them never listens.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof bind_.addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&bind_.addr), bind_.addr_len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&bind_.addr), &len) != 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    hold_fd_ = fd;
+    return 0;
+}
+
+std::string watchdog_server::address() const
+{
+    return sockaddr_text(reinterpret_cast<const sockaddr *>(&bind_.addr));
 }
 
 int watchdog_server::start()
 {
     if (listen_fd_ >= 0)
         return 0;
+    if (hold_fd_ < 0) {
+        int rc = hold_port();
+        if (rc != 0)
+            return rc;
+    }
     int fd = socket(bind_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -errno;

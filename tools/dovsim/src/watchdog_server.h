@@ -24,17 +24,25 @@ public:
     // Starts listening. Returns 0 or -errno.
     int start();
     // Closes the listener and every connection: to the engine, DOV went away.
+    // The port stays ours, so that start() gets the same one back.
     void stop();
     bool serving() const { return listen_fd_ >= 0; }
     size_t connections() const { return conns_.size(); }
+    // The address served, with the port the system chose for port 0.
+    std::string address() const;
 
 private:
     static void on_accept(int fd, short what, void *arg);
     static void on_read(int fd, short what, void *arg);
+    int hold_port();
     void drop(int fd);
 
     event_base *base_;
     endpoint bind_;
+    // Bound to the port but never listening: while the watchdog port is
+    // closed, no other socket (least of all one the system gives a free
+    // port to) can take it, so the engine finds it again on the same port.
+    int hold_fd_ = -1;
     std::function<void(const char *, const std::string &)> report_;
     int listen_fd_ = -1;
     event *listen_ev_ = nullptr;

@@ -14,8 +14,11 @@
 #include <cstring>
 #include <thread>
 
+#include <event2/event.h>
+
 #include "simulator.h"
 #include "vrx_cmsg.h"
+#include "vrx_test_support.h"
 
 namespace {
 
@@ -36,6 +39,22 @@ int tcp_listener(uint16_t &port)
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 128) != 0)
+        return -1;
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    port = ntohs(sin.sin_port);
+    return fd;
+}
+
+// A port on which nothing listens and that nothing else can take while the
+// returned socket (bound, never listening) is open: connections are refused.
+int dead_port(uint16_t &port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
         return -1;
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
@@ -64,10 +83,7 @@ class SimulatorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dovsim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        engine_path_ = dir_ + "/scm.sock";
+        engine_path_ = dir_.file("scm.sock");
         engine_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un sun{};
         sun.sun_family = AF_UNIX;
@@ -91,8 +107,6 @@ protected:
         close(engine_);
         close(origin_);
         fclose(out_);
-        unlink(engine_path_.c_str());
-        rmdir(dir_.c_str());
     }
 
     void start(std::vector<std::string> extra = {})
@@ -188,7 +202,8 @@ protected:
         return lines;
     }
 
-    std::string dir_, engine_path_, listen_;
+    vrx_test_support::TempDir dir_{"dovsim-test"};
+    std::string engine_path_, listen_;
     int engine_ = -1, origin_ = -1;
     uint16_t origin_port_ = 0;
     FILE *out_ = nullptr;
@@ -266,10 +281,10 @@ TEST_F(SimulatorTest, GivenProtocolAndExtraElementsNeedNoClientByte)
 
 TEST_F(SimulatorTest, RefusedOriginResetsTheClient)
 {
-    uint16_t dead_port = 0;
-    int dead = tcp_listener(dead_port);
-    close(dead); // nothing listens there any more
-    start({"--listen", "0=127.0.0.1:" + std::to_string(dead_port), "--events"});
+    uint16_t port = 0;
+    int dead = dead_port(port);
+    ASSERT_GE(dead, 0);
+    start({"--listen", "0=127.0.0.1:" + std::to_string(port), "--events"});
     int c = tcp_connect(sim_->listen_texts().at(1));
     ASSERT_GE(c, 0);
     char buf[4];
@@ -281,6 +296,7 @@ TEST_F(SimulatorTest, RefusedOriginResetsTheClient)
     EXPECT_NE(lines[0].find("\"event\":\"flow_error\""), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("Connection refused"), std::string::npos) << lines[0];
     close(c);
+    close(dead);
 }
 
 // The kernel queues only a few datagrams for a receiver that is not reading;
@@ -329,6 +345,43 @@ TEST_F(SimulatorTest, ReturnedMessagesArePrintedDecoded)
         << lines[0];
     EXPECT_NE(lines[1].find("\"event\":\"cmsg_error\""), std::string::npos) << lines[1];
     close(u);
+}
+
+// Port 0 gets a port from the system; closing the watchdog port (DOV going
+// away) keeps it reserved, so the engine finds DOV again on the same port.
+TEST(WatchdogServer, PortZeroIsKeptWhileClosed)
+{
+    event_base *base = event_base_new();
+    ASSERT_NE(base, nullptr);
+    dovsim::endpoint bind;
+    std::string error;
+    ASSERT_EQ(dovsim::endpoint_parse("0", "127.0.0.1", bind, error), 0) << error;
+    {
+        dovsim::watchdog_server wd(base, bind, [](const char *, const std::string &) {});
+        ASSERT_EQ(wd.start(), 0);
+        std::string addr = wd.address();
+        ASSERT_NE(addr, "127.0.0.1:0");
+        int c = tcp_connect(addr); // completes in the backlog; no loop needed
+        EXPECT_GE(c, 0);
+        close(c);
+
+        wd.stop();
+        EXPECT_LT(tcp_connect(addr), 0) << "refused while closed";
+        int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(static_cast<uint16_t>(atoi(addr.c_str() + addr.rfind(':') + 1)));
+        EXPECT_NE(::bind(other, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0) << "nobody else may take it";
+        close(other);
+
+        ASSERT_EQ(wd.start(), 0);
+        EXPECT_EQ(wd.address(), addr);
+        c = tcp_connect(addr);
+        EXPECT_GE(c, 0);
+        close(c);
+    }
+    event_base_free(base);
 }
 
 TEST(Options, RejectsIncompleteCommandLines)
