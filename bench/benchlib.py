@@ -1,4 +1,4 @@
-"""What the Python benchmarks share: their processes, free loopback ports,
+"""What the Python benchmarks share: their processes, reserved loopback ports,
 readings from /proc, and a vrx of their own in a working directory.
 
 Imported by bench/<name>/<name>_bench.py, which put this folder on sys.path."""
@@ -16,12 +16,20 @@ REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 sys.path.insert(0, os.path.join(REPO, "scripts"))
 from profile_keys import set_keys  # noqa: E402,F401  (used by the benchmarks)
+import port_pool  # noqa: E402
+
+# Reservations last as long as the benchmark: its processes keep the ports.
+_reserved = []
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def reserved_port():
+    """A loopback port (free for TCP and UDP) for a peer that must be told
+    its port before it starts (haproxy, sslsplit, nginx, vrx's profile): it
+    stays this benchmark's until the process ends, and no port the kernel
+    picks for another socket can collide with it."""
+    r = port_pool.reserve()
+    _reserved.append(r)
+    return r.port
 
 
 def wait_for(pred, timeout, what):

@@ -54,16 +54,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() { # tcp|udp
-  python3 - "$1" <<'PY'
-import socket, sys
-kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
-s = socket.socket(socket.AF_INET, kind)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-PY
-}
-
 wait_until() { # seconds, description, command...
   local limit=$1 what=$2; shift 2
   local i
@@ -91,14 +81,18 @@ if [[ -f scripts/gen-ca.sh ]]; then
   bash scripts/gen-ca.sh -d "$work/resource/vrx" -k ec >/dev/null
 fi
 
-http_port=$(free_port tcp); https_port=$(free_port tcp)
-cmsg_port=$(free_port udp); watchdog_port=$(free_port tcp); prom_port=$(free_port tcp)
+# nginx and the engine's Prometheus endpoint must be told their ports before
+# they start: reserved ones, held for the demo by a background process (no
+# other user of the pool, and no port the kernel picks, can take them).
+python3 scripts/port_pool.py hold 3 >"$work/ports.txt" &
+pids+=($!)
+wait_until 30 "reserved ports" bash -c "[[ \$(wc -l <'$work/ports.txt') -ge 3 ]]"
+{ read -r http_port; read -r https_port; read -r prom_port; } <"$work/ports.txt"
 
 set_keys "$work/conf/vrx/vrx.conf" \
   system.nr_worker_threads=2 \
   STAT.statsd_set_prometheus_port="$prom_port" STAT.statsd_cycle=1 \
-  dov.scm_socket_file=./run/scm.sock dov.ip=127.0.0.1 dov.send_switch=1 \
-  dov.cmsg_port="$cmsg_port" dov.watchdog_switch=1 dov.watchdog_port="$watchdog_port"
+  dov.scm_socket_file=./run/scm.sock dov.ip=127.0.0.1 dov.send_switch=1 dov.watchdog_switch=1
 sed -i 's/^min_level *=.*/min_level = info/' "$work/conf/vrx/zlog.conf"
 
 # The origin's own certificate, from a CA made for this run only.
@@ -158,14 +152,20 @@ pids+=($!)
 wait_until 10 nginx bash -c "exec 3<>/dev/tcp/127.0.0.1/$https_port"
 
 say "starting dovsim (DOV simulator)"
+# Every port dovsim listens on is chosen by the system; its start-up lines
+# say which, and the engine's profile is then given them.
 (cd "$work" && exec "$dovsim" --listen 0="127.0.0.1:$http_port" --listen 0="127.0.0.1:$https_port" \
-  --scm-socket ./run/scm.sock --cmsg-port "$cmsg_port" --watchdog "$watchdog_port" \
+  --scm-socket ./run/scm.sock --cmsg-port 0 --watchdog 0 \
   --policy-id 7 --tlv 45=text:AS64500 --events --output dovsim.jsonl 2>dovsim.stderr) &
 pids+=($!)
 wait_until 10 dovsim grep -q 'dovsim: ready' "$work/dovsim.stderr"
 mapfile -t listen < <(sed -n 's/^dovsim: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$work/dovsim.stderr")
 plain_port=${listen[0]} tls_port=${listen[1]}
-echo "dovsim: 127.0.0.1:$plain_port -> origin http, 127.0.0.1:$tls_port -> origin https"
+cmsg_port=$(sed -n 's/^dovsim: returned control messages on udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/dovsim.stderr")
+watchdog_port=$(sed -n 's/^dovsim: watchdog port 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/dovsim.stderr")
+set_keys "$work/conf/vrx/vrx.conf" dov.cmsg_port="$cmsg_port" dov.watchdog_port="$watchdog_port"
+echo "dovsim: 127.0.0.1:$plain_port -> origin http, 127.0.0.1:$tls_port -> origin https;" \
+  "control messages back on udp $cmsg_port, watchdog on $watchdog_port"
 
 say "starting vrx in $work"
 (cd "$work" && exec "$vrx" >vrx.stderr 2>&1) &

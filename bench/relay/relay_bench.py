@@ -11,14 +11,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-from benchlib import Procs, can_connect, free_port, rss_kib, start_vrx, thread_ticks, vrx_workdir, wait_for  # noqa: E402
+from benchlib import (Procs, can_connect, reserved_port, rss_kib, start_vrx, thread_ticks,  # noqa: E402
+                      vrx_workdir, wait_for)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -63,8 +63,8 @@ def main():
 
 
 def run(a, vrx, dovsim, fg, work, procs, results):
-    ports = {k: free_port() for k in ("source", "reply", "echo", "hp_source", "hp_reply", "prom", "watchdog")}
-    cmsg_port = free_port(socket.SOCK_DGRAM)
+    ports = {k: reserved_port() for k in ("source", "reply", "echo", "hp_source", "hp_reply", "prom")}
+    cmsg_port = reserved_port()
 
     # Origins.
     procs.start("origin-source", [fg, "serve", "--port", ports["source"], "--mode", "source", "--threads", "4"])

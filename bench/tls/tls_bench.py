@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-from benchlib import (Procs, can_connect, cpu_ticks, free_port, pinned, rss_kib,  # noqa: E402
+from benchlib import (Procs, can_connect, cpu_ticks, reserved_port, pinned, rss_kib,  # noqa: E402
                       start_vrx, thread_ticks, vrx_workdir, wait_for)
 
 
@@ -155,7 +155,7 @@ class Vrx:
 class SslSplit:
     def __init__(self, procs, work, pki, origin_port, cpus, tag):
         self.procs = procs
-        self.port = free_port()
+        self.port = reserved_port()
         self.ca = pki["sslsplit_ca"]
         self.proc = procs.start(f"sslsplit-{tag}", [
             "sslsplit", "-k", pki["sslsplit_key"], "-c", pki["sslsplit_ca"], "-u", "root",
@@ -170,7 +170,7 @@ class SslSplit:
 class Mitmproxy:
     def __init__(self, procs, work, pki, origin_port, cpus):
         self.procs = procs
-        self.port = free_port()
+        self.port = reserved_port()
         confdir = os.path.join(work, "mitmproxy")
         os.makedirs(confdir, exist_ok=True)
         self.proc = procs.start("mitmproxy", [
@@ -354,7 +354,7 @@ def run(a, work, procs, results):
     rest = plan["rest"] if plan else None
     cpus_of = (lambda w: list(range(w))) if plan else (lambda w: None)
     pki = make_pki(os.path.join(work, "pki"))
-    origin = free_port()
+    origin = reserved_port()
     start_nginx(procs, work, pki, origin, a.big_mb, rest)
     print(f"bench: {ncpu} CPUs; proxies on CPUs 0..w-1, dovsim on CPU {plan['dov'] if plan else '-'}, "
           f"origin and clients on {rest}; {a.seconds:g} s per figure, client TLS {a.tls_max} "

@@ -1,7 +1,12 @@
 """Fixtures of the end-to-end tests: every test gets its own working
-directory (conf/ copied from the repository with paths and ports moved to
-free ones, resource/, log/), its own vrx and dovsim, and shares the session's
-nginx and test CA. Every process started here is stopped by its pid."""
+directory (conf/ copied from the repository with paths and ports set to its
+own, resource/, log/), its own vrx and dovsim, and shares the session's
+nginx and test CA. Every process started here is stopped by its pid.
+
+Ports: dovsim binds port 0 for its listeners, its return port and its
+watchdog port and reports what it got, and the engine's profile is then
+given those; the engine's Prometheus port, which the profile must name
+before the engine starts, is reserved from the port pool for the test."""
 
 import os
 import re
@@ -65,9 +70,8 @@ class Stack:
         self.dovsim = e2elib.Dovsim(BDIR, workdir)
         self.expect_engine_alive = True
         self.scm_socket = "./run/scm.sock"
-        self.cmsg_port = e2elib.free_port(kind=e2elib.socket.SOCK_DGRAM)
-        self.watchdog_port = e2elib.free_port()
-        self.prom_port = e2elib.free_port()
+        self.prom = e2elib.reserve_port()
+        self.prom_port = self.prom.port
         self.engine.prom_port = self.prom_port
 
     @property
@@ -92,9 +96,7 @@ class Stack:
             ("dov", "scm_socket_file"): self.scm_socket,
             ("dov", "ip"): "127.0.0.1",
             ("dov", "send_switch"): 1,
-            ("dov", "cmsg_port"): self.cmsg_port,
             ("dov", "watchdog_switch"): 1,
-            ("dov", "watchdog_port"): self.watchdog_port,
             # A small pool of EC keys: filling the shipped pool of 128 RSA
             # keys keeps two threads busy for most of a minute after every
             # start, which only slows the suite down.
@@ -108,8 +110,11 @@ class Stack:
         set_root_keys(self.zlog, zkeys)
 
     def start(self, origins, dovsim_extra=()):
-        # dovsim first: its watchdog port is then up when the engine connects.
-        self.dovsim.start(origins, self.scm_socket, self.cmsg_port, self.watchdog_port, dovsim_extra)
+        # dovsim first: the engine is given the ports it got, and its
+        # watchdog port is up when the engine connects.
+        self.dovsim.start(origins, self.scm_socket, cmsg=True, watchdog=True, extra=dovsim_extra)
+        e2elib.set_profile_keys(self.conf, {("dov", "cmsg_port"): self.dovsim.cmsg_port,
+                                            ("dov", "watchdog_port"): self.dovsim.watchdog_port})
         self.engine.start()
         return self
 
@@ -126,6 +131,7 @@ class Stack:
                 problems.append(f"vrx died with {self.engine.proc.returncode}:\n{self.engine.stderr()[-3000:]}")
         self.dovsim.stop()
         self.engine.stop()
+        self.prom.release()
         return problems
 
 

@@ -1,4 +1,4 @@
-"""Helpers of the end-to-end tests: free ports, bounded waits, profile
+"""Helpers of the end-to-end tests: reserved ports, bounded waits, profile
 overrides, and wrappers for the processes a test starts (vrx, dovsim, nginx)
 and for the in-process TCP peer."""
 
@@ -10,11 +10,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+sys.path.insert(0, os.path.join(REPO, "scripts"))
+import port_pool  # noqa: E402
 
 
 def build_dir():
@@ -29,20 +33,12 @@ def is_sanitizer_tree(bdir):
         return False
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A port free for both TCP and UDP on 127.0.0.1 at the time of asking."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, kind) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
-        try:
-            with socket.socket(socket.AF_INET, other) as s:
-                s.bind(("127.0.0.1", port))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no free port")
+def reserve_port():
+    """A loopback port for a program that cannot bind port 0 and report the
+    port it got; it stays ours (no other test, and no kernel-chosen port,
+    can take it) until release(). Everything that can bind port 0 does so
+    instead."""
+    return port_pool.reserve()
 
 
 def wait_for(pred, timeout=10.0, interval=0.05, what="condition"):
@@ -284,26 +280,44 @@ class Dovsim:
         self.out_path = os.path.join(workdir, "dovsim.jsonl")
         self.stderr_path = os.path.join(workdir, "dovsim.stderr")
         self.ports = {}
+        self.cmsg_port = None
+        self.watchdog_port = None
 
-    def start(self, origins, scm_socket, cmsg_port, watchdog_port=None, extra=()):
-        args = [self.binary, "--scm-socket", scm_socket, "--cmsg-port", str(cmsg_port),
-                "--output", self.out_path, "--events", "--detect-timeout", "300"]
+    def start(self, origins, scm_socket, cmsg=True, watchdog=False, extra=()):
+        """Every port dovsim listens on is picked by the kernel (port 0) and
+        read back from its start-up lines: ports[name] for each origin's
+        listener, cmsg_port (UDP, when cmsg) and watchdog_port (when
+        watchdog), which the engine's profile is then given."""
+        args = [self.binary, "--scm-socket", scm_socket, "--output", self.out_path, "--events",
+                "--detect-timeout", "300"]
+        args += ["--cmsg-port", "127.0.0.1:0"] if cmsg else ["--no-cmsg"]
         names = list(origins)
         for name in names:
             args += ["--listen", f"127.0.0.1:0={origins[name]}"]
         if not names:
             args += ["--listen", "127.0.0.1:0=127.0.0.1:1"]  # dovsim needs one; nothing connects
-        if watchdog_port:
-            args += ["--watchdog", str(watchdog_port)]
+        if watchdog:
+            args += ["--watchdog", "127.0.0.1:0"]
         args += list(extra)
         self._stderr = open(self.stderr_path, "ab")
+        mark = os.path.getsize(self.stderr_path)
         self.proc = subprocess.Popen(args, cwd=self.workdir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr)
-        wait_for(lambda: "dovsim: ready" in read_text(self.stderr_path) or self.proc.poll() is not None,
-                 timeout=10, what="dovsim start-up")
-        assert self.proc.poll() is None, read_text(self.stderr_path)
-        found = re.findall(r"dovsim: listening on 127\.0\.0\.1:(\d+), origin", read_text(self.stderr_path))
-        self.ports = dict(zip(names, (int(p) for p in found[-len(names):])))
+        out = lambda: read_text(self.stderr_path)[mark:]
+        wait_for(lambda: "dovsim: ready" in out() or self.proc.poll() is not None,
+                 timeout=20, what="dovsim start-up")
+        assert self.proc.poll() is None, out()
+        text = out()
+        found = re.findall(r"dovsim: listening on 127\.0\.0\.1:(\d+), origin", text)
+        self.ports = dict(zip(names, (int(p) for p in found)))
+
+        def port_of(pattern):
+            m = re.search(pattern, text)
+            assert m, f"dovsim did not report its port ({pattern}):\n{text}"
+            return int(m.group(1))
+
+        self.cmsg_port = port_of(r"dovsim: returned control messages on udp 127\.0\.0\.1:(\d+)") if cmsg else None
+        self.watchdog_port = port_of(r"dovsim: watchdog port 127\.0\.0\.1:(\d+)") if watchdog else None
         return self
 
     def records(self, event=None):
@@ -467,8 +481,8 @@ class Nginx:
 
     def __init__(self, workdir, docroot, cert, key):
         self.dir = workdir
-        self.http_port = free_port()
-        self.https_port = free_port()
+        self._ports = [reserve_port(), reserve_port()]
+        self.http_port, self.https_port = (p.port for p in self._ports)
         os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
         conf = f"""
 worker_processes 1;
@@ -522,6 +536,8 @@ http {{
         stop_process(self.proc, signal.SIGTERM)
         if getattr(self, "_log", None):
             self._log.close()
+        for p in self._ports:
+            p.release()
 
 
 def make_test_ca(d):

@@ -9,7 +9,7 @@ import pytest
 
 import e2elib
 import tlslib
-from e2elib import free_port, read_text, stop_process, wait_for
+from e2elib import read_text, reserve_port, stop_process, wait_for
 from tlslib import INTERCEPT_STATE, TlsClient, client_ctx
 
 
@@ -41,7 +41,9 @@ def store_ca(tmp_path):
 
 def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, tmp_path):
     env = tls_env
-    port = free_port()
+    # The store comes back on the same port after a restart: a reserved one.
+    reserved = reserve_port()
+    port = reserved.port
     store = CertStore(str(tmp_path), store_ca["ca"], port).start()
     try:
         stack = make_tls_stack({"main": env.nginx.origin("main")}, overrides={
@@ -78,3 +80,4 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
         wait_for(intercepted, timeout=10, interval=0.5, what="interception after the store came back")
     finally:
         store.stop()
+        reserved.release()

@@ -17,7 +17,7 @@ import threading
 import time
 
 import e2elib
-from e2elib import free_port, read_text, stop_process, wait_for
+from e2elib import read_text, reserve_port, stop_process, wait_for
 
 # Control-message elements the TLS legs write back.
 INTERCEPT_STATE, SERVER_LATENCY, CLIENT_LATENCY, SERVER_VERSION, CLIENT_VERSION = 18, 19, 20, 21, 22
@@ -115,7 +115,8 @@ class TlsNginx:
 
     def __init__(self, workdir, docroot, pki):
         self.dir = workdir
-        self.ports = {"main": free_port(), "tls12": free_port(), "rogue": free_port()}
+        self._reserved = {name: reserve_port() for name in ("main", "tls12", "rogue")}
+        self.ports = {name: r.port for name, r in self._reserved.items()}
         self.log_path = os.path.join(workdir, "tls_access.log")
         os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
         fields = "|".join(["$server_port", "$ssl_protocol", "$ssl_cipher", "$ssl_ciphers", "$ssl_server_name",
@@ -201,6 +202,8 @@ http {{
         stop_process(self.proc, signal.SIGTERM)
         if getattr(self, "_log", None):
             self._log.close()
+        for r in self._reserved.values():
+            r.release()
 
 
 class SServer:
@@ -209,7 +212,8 @@ class SServer:
     both ends share)."""
 
     def __init__(self, workdir, cert, key, args=()):
-        self.port = free_port()
+        self._reserved = reserve_port()
+        self.port = self._reserved.port
         self.out_path = os.path.join(workdir, f"s_server.{self.port}.out")
         self.args = ["openssl", "s_server", "-accept", f"127.0.0.1:{self.port}", "-cert", cert, "-key", key,
                      *args]
@@ -234,6 +238,7 @@ class SServer:
         stop_process(self.proc)
         if getattr(self, "_out", None):
             self._out.close()
+        self._reserved.release()
 
 
 class TlsOrigin(e2elib.LoopbackListener):
@@ -381,8 +386,7 @@ def add_dovsim(stack, origins, extra=()):
     d.out_path = os.path.join(stack.workdir, f"dovsim{n}.jsonl")
     d.stderr_path = os.path.join(stack.workdir, f"dovsim{n}.stderr")
     stack.extra_dovsims.append(d)
-    d.start(origins, stack.scm_socket, free_port(kind=socket.SOCK_DGRAM), None,
-            ["--no-cmsg", "--trace-id-start", str(1000000 * n), *extra])
+    d.start(origins, stack.scm_socket, cmsg=False, extra=["--trace-id-start", str(1000000 * n), *extra])
     return d
 
 
@@ -532,12 +536,13 @@ def tls_exchange(s, data, expect, timeout=120):
     return got, h.hexdigest()
 
 
-def s_client(port, *args, stdin=b"", timeout=20, bind_port=None):
-    """Runs openssl s_client against the engine; returns (client port, text)."""
-    bind_port = bind_port or free_port()
-    p = run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-bind", f"127.0.0.1:{bind_port}", *args],
-            input=stdin, timeout=timeout, check=False)
-    return bind_port, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+def s_client(port, *args, stdin=b"", timeout=20):
+    """Runs openssl s_client against the engine; returns (client port, text).
+    s_client cannot say which port it got, so it binds a reserved one."""
+    with reserve_port() as local:
+        p = run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-bind", f"127.0.0.1:{local.port}", *args],
+                input=stdin, timeout=timeout, check=False)
+    return local.port, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
 
 
 def s_client_summary(text):
@@ -559,10 +564,10 @@ def s_client_summary(text):
 
 
 def curl(*args, timeout=120):
-    local = free_port()
-    p = run(["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "--local-port", str(local), *args],
-            timeout=timeout + 10, check=False)
-    return local, p
+    with reserve_port() as local:
+        p = run(["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "--local-port", str(local.port), *args],
+                timeout=timeout + 10, check=False)
+    return local.port, p
 
 
 def sha256_file(path):
