@@ -27,32 +27,6 @@ int vrx_splice_pooled_fds(void);
 
 namespace vrx_test {
 
-TempDir::TempDir()
-{
-    char tmpl[] = "/tmp/vrx_engine_test.XXXXXX";
-    char *p = mkdtemp(tmpl);
-    path_ = p != nullptr ? p : "/tmp";
-}
-
-TempDir::~TempDir()
-{
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-        // Left behind under /tmp; nothing else depends on it.
-    }
-}
-
-void TempDir::write(const std::string &name, const std::string &content) const
-{
-    std::string full = file(name);
-    std::string dir = full.substr(0, full.rfind('/'));
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-        return;
-    }
-    std::ofstream(full) << content;
-}
-
 namespace {
 TempDir *g_log_dir = nullptr;
 void *g_logger = nullptr;

@@ -11,21 +11,11 @@
 
 #include "vrx_cmsg.h"
 #include "vrx_proxy.h"
+#include "vrx_test_support.h"
 
 namespace vrx_test {
 
-// A temporary directory, removed with its content at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    void write(const std::string &name, const std::string &content) const;
-
-private:
-    std::string path_;
-};
+using TempDir = vrx_test_support::TempDir;
 
 // The runtime log of the test process goes to one directory; the engine's
 // handle is "vrx". Created once per process.

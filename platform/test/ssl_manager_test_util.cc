@@ -282,28 +282,15 @@ namespace {
 
 const char kPromPath[] = "/vrx_prometheus";
 
-int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 } // namespace
 
 int prometheus_port()
 {
+    // The endpoint serves until the process ends; so does the reservation.
+    static vrx_test_support::ReservedPort reserved;
     static int port = [] {
-        int p = free_loopback_port();
-        if (p == 0 || FS_library_set_prometheus_bind("127.0.0.1") != 0 ||
+        int p = reserved.port();
+        if (FS_library_set_prometheus_bind("127.0.0.1") != 0 ||
             FS_library_set_prometheus_port(static_cast<unsigned short>(p)) != 0 ||
             FS_library_set_prometheus_url_path(kPromPath) != 0 || FS_library_init() != 0)
             return 0;

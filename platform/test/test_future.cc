@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "future.h"
+#include "vrx_test_support.h"
 
 namespace {
 
@@ -83,11 +84,9 @@ class Futures : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/vrx_future_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = new vrx_test_support::TempDir("vrx_future");
         old_cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        std::filesystem::current_path(dir_->path());
         std::filesystem::create_directory("log");
         unsigned short port = 0;
         statsd_fd_ = bind_udp(&port);
@@ -102,7 +101,7 @@ protected:
     {
         close(statsd_fd_);
         std::filesystem::current_path(old_cwd_);
-        std::filesystem::remove_all(dir_);
+        delete dir_;
     }
 
     // Statsd datagrams received until every needle was seen or time ran out.
@@ -135,7 +134,7 @@ protected:
         return ss.str();
     }
 
-    static inline std::string dir_;
+    static inline vrx_test_support::TempDir *dir_ = nullptr;
     static inline std::filesystem::path old_cwd_;
     static inline int statsd_fd_ = -1;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "future.h"
+#include "vrx_test_support.h"
 
 namespace {
 
@@ -36,10 +37,9 @@ void count_ctx_free(void *)
 
 TEST(FuturesNoStats, WorkWithoutAnyStatistics)
 {
-    char tmpl[] = "/tmp/vrx_future_nostats_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    vrx_test_support::TempDir dir("vrx_future_nostats");
     std::filesystem::path old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(tmpl);
+    std::filesystem::current_path(dir.path());
     std::filesystem::create_directory("log");
 
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -76,7 +76,6 @@ TEST(FuturesNoStats, WorkWithoutAnyStatistics)
 
     close(fd);
     std::filesystem::current_path(old_cwd);
-    std::filesystem::remove_all(tmpl);
 }
 
 } // namespace

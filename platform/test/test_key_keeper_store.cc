@@ -1,9 +1,13 @@
 // Certificate-store mode against the real certstore tool on a loopback port:
 // the request, the reply and its defects, a store that is down or slow, and
 // the health check's store-unavailable count.
+#include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -224,6 +228,15 @@ TEST_F(Store, UnreachableStoreFailsAndRecovers)
     start_keeper();
     kill(store_.pid(), SIGUSR1);
     ASSERT_EQ(store_.next_line(), "listening stopped");
+    // The store keeps its port while it does not listen: nobody else may
+    // take it, so that it listens again on the port the keeper knows.
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(store_.port()));
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+    close(other);
     size_t mark = log_mark();
     Answer down = ask_store(0, 1);
     EXPECT_TRUE(down.done);

@@ -16,6 +16,7 @@
 #include "kafka_mock.h"
 #include "nork.h"
 #include "vexo_log.h"
+#include "vrx_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -38,9 +39,7 @@ class ResourceTest : public ::testing::Test {
     void SetUp() override
     {
         old_cwd_ = fs::current_path();
-        char tmpl[] = "/tmp/vrx-resources-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.path();
         fs::current_path(dir_);
         Vexo_set_verbose(1);
     }
@@ -49,13 +48,13 @@ class ResourceTest : public ::testing::Test {
     {
         vrx_bussiness_resouce_destroy();
         fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
 
     // Starts capturing what the resources log (echoed to stderr).
     void capture() { testing::internal::CaptureStderr(); }
     std::string captured() { return testing::internal::GetCapturedStderr(); }
 
+    vrx_test_support::TempDir tmp_{"vrx-resources"};
     fs::path old_cwd_, dir_;
 };
 

@@ -263,14 +263,14 @@ TEST_F(RpcTest, TimeoutIsReportedAsTimedOut)
 
 TEST_F(RpcTest, RefusedConnectionFailsOnce)
 {
-    // A port that was just free: nothing listens on it.
+    // A port bound by a socket that never listens: connections to it are
+    // refused, and no other socket can take it while the test runs.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
     uint16_t closed = bound_port(fd);
-    close(fd);
 
     for (VRX_RPC_FLAG flag : {VRX_RPC_WHOLE_REPLY, VRX_RPC_CHUNK_REPLY}) {
         outcome o = ask("http://127.0.0.1:" + std::to_string(closed) + "/ca", VRX_RPC_GET, flag, nullptr, 0,
@@ -282,6 +282,7 @@ TEST_F(RpcTest, RefusedConnectionFailsOnce)
         // libevent reports a failed connect as a completion without a response.
         EXPECT_EQ(o.what, "connect failed!");
     }
+    close(fd);
 }
 
 TEST_F(RpcTest, BadArgumentsFailAtOnceAndFreeTheBody)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vrx_utils.h"
+#include "vrx_test_support.h"
 
 namespace {
 
@@ -106,18 +107,12 @@ TEST(StrSplit, Tokens)
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vrx_utils_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    vrx_test_support::TempDir tmp_{"vrx_utils"};
     void write(const std::string &name, const std::string &content)
     {
         std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
     }
-    std::string dir_;
+    std::string dir_ = tmp_.path();
 };
 
 int skip_dots(const struct dirent *e)

@@ -38,17 +38,10 @@ std::vector<fsys::path> files_in(const fsys::path &dir) {
 }
 
 struct Breakpad : ::testing::Test {
-    fsys::path root;
-    fsys::path crash_dir;
-    fsys::path profile;
-
-    Breakpad() {
-        char tmpl[] = "/tmp/breakpad_test_XXXXXX";
-        root = mkdtemp(tmpl);
-        crash_dir = root / "reports" / "crash";
-        profile = root / "vrx.conf";
-    }
-    ~Breakpad() override { fsys::remove_all(root); }
+    vrx_test_support::TempDir tmp{"breakpad_test"};
+    fsys::path root = tmp.path();
+    fsys::path crash_dir = root / "reports" / "crash";
+    fsys::path profile = root / "vrx.conf";
 
     void write_profile(const std::string &body) {
         std::ofstream(profile) << "[other]\nbreakpad_enable = 0\n[system]\n" << body;

@@ -233,18 +233,6 @@ TEST_F(Output, StatsdPacksManyFieldsIntoBoundedDatagrams) {
     EXPECT_TRUE(got.count("field_number_299:0|g"));
 }
 
-int free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string http_get(int port, const std::string &path) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
@@ -273,7 +261,9 @@ std::string http_get(int port, const std::string &path) {
 }
 
 TEST(Prometheus, EndpointServesEveryHandle) {
-    int port = free_tcp_port();
+    // The endpoint serves until the process ends; so does the reservation.
+    static vrx_test_support::ReservedPort reserved;
+    int port = reserved.port();
     ASSERT_EQ(FS_library_set_prometheus_bind("127.0.0.1"), 0);
     ASSERT_EQ(FS_library_set_prometheus_port(static_cast<unsigned short>(port)), 0);
     ASSERT_EQ(FS_library_set_prometheus_url_path("/vrx_prometheus"), 0);

@@ -91,22 +91,6 @@ std::vector<int> ids(const Nork_rule_t *result, int n) {
 
 namespace {
 
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 bool can_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -122,8 +106,7 @@ bool can_connect(int port) {
 }  // namespace
 
 RedisServer::RedisServer() {
-    int port = free_loopback_port();
-    if (!port) return;
+    int port = reserved_.port();
     std::string port_text = std::to_string(port);
     pid_t pid = fork();
     if (pid < 0) return;

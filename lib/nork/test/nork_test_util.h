@@ -53,6 +53,8 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    // redis-server cannot bind port 0 and say which port it got.
+    vrx_test_support::ReservedPort reserved_;
     TempDir dir_;
 };
 

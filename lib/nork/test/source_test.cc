@@ -230,7 +230,7 @@ TEST_F(SourceTest, RedisUnreachable) {
     RedisServer server;
     ASSERT_NE(server.port(), 0);
     int dead_port = server.port();
-    server.stop();  // the port now answers nothing
+    server.stop();  // the port now answers nothing, and stays reserved for us
     auto configure = [&](Nork_feather_t f) {
         Nork_set_feather_opt(f, NORK_OPT_REDIS_IP, "127.0.0.1", 10);
         Nork_set_feather_opt(f, NORK_OPT_REDIS_PORT, &dead_port, sizeof dead_port);

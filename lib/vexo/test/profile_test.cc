@@ -1,4 +1,5 @@
 #include "vexo_profile.h"
+#include "vrx_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,24 +18,13 @@ namespace {
 
 class ProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vexo_profile_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/p.conf";
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
     void Write(const std::string &text)
     {
         std::ofstream f(path_, std::ios::trunc | std::ios::binary);
         f << text;
     }
-    std::string dir_, path_;
+    vrx_test_support::TempDir tmp_{"vexo_profile"};
+    std::string dir_ = tmp_.path(), path_ = tmp_.file("p.conf");
 };
 
 const char kProfile[] =

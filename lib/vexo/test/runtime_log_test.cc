@@ -1,4 +1,5 @@
 #include "vexo_log.h"
+#include "vrx_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 namespace {
 
+vrx_test_support::TempDir *g_tmp = nullptr;
 std::string g_root; // one temporary tree for the whole binary: the log is process-wide
 
 std::string ReadFile(const std::string &path)
@@ -61,12 +63,11 @@ class RuntimeLogTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/vexo_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_root = tmpl;
+        g_tmp = new vrx_test_support::TempDir("vexo_log");
+        g_root = g_tmp->path();
     }
     // Handles keep their files open; removing the tree under them is harmless.
-    static void TearDownTestSuite() { std::filesystem::remove_all(g_root); }
+    static void TearDownTestSuite() { delete g_tmp; }
     void SetUp() override { Vexo_set_verbose(0); }
     void TearDown() override { Vexo_set_verbose(1); }
 };

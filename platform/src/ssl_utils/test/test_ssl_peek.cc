@@ -20,6 +20,7 @@
 #include "future.h"
 #include "ssl_chello.h"
 #include "vexo_log.h"
+#include "vrx_test_support.h"
 
 namespace {
 
@@ -263,8 +264,8 @@ TEST_F(PeekTest, HelloWithinTheTimeOutIsParsed) {
 
 TEST_F(PeekTest, Ja3IsLoggedWhenAsked) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("vrx_peek_log_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    vrx_test_support::TempDir tmp("vrx_peek_log");
+    fs::path dir = tmp.path();
     fs::path conf = dir / "zlog.conf";
     std::ofstream(conf) << "min_level = debug\ndir = " << dir.string() << "\n";
     ASSERT_EQ(Vexo_handle_runtime_log_creation(conf.c_str()), 0);
@@ -281,7 +282,6 @@ TEST_F(PeekTest, Ja3IsLoggedWhenAsked) {
     EXPECT_NE(text.str().find("ja3:771,4866-4867-4865-49196-"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("hash:0149f47eabf9a20d0893e2a44e5a6323 addr:127.0.0.1 "), std::string::npos)
         << text.str();
-    fs::remove_all(dir);
 }
 
 } // namespace
