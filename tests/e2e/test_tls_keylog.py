@@ -52,7 +52,10 @@ def test_key_log_decrypts_a_captured_flow(make_tls_stack, tls_env, tmp_path):
 
     keylog = os.path.join(stack.workdir, "sslkeylog.log")
     assert stat.S_IMODE(os.stat(keylog).st_mode) == 0o600
-    assert read_text(keylog).count("CLIENT_RANDOM ") >= 2  # one per leg
+    # The engine flushes the key log on its TLS statistics timer (0.5 s),
+    # not with each line: the lines may come a moment after the flow ended.
+    wait_for(lambda: read_text(keylog).count("CLIENT_RANDOM ") >= 2, timeout=10,
+             what="a key log line per leg")
 
     out = tlslib.run(["tshark", "-n", "-r", pcap, "-o", f"tls.keylog_file:{keylog}",
                       "-d", f"tcp.port=={client_side},tls", "-d", f"tcp.port=={server_side},tls",
