@@ -7,7 +7,7 @@ A port is handed out from a band the kernel never picks by itself: outside
 net.ipv4.ip_local_port_range, so no socket that binds port 0 or connects
 without binding can be given it. Processes that use this pool (the
 end-to-end tests, the benchmarks, the demo, the unit tests through
-testsupport's ReservedPort, in any number of work trees at once) agree
+testsupport's PortLease, in any number of work trees at once) agree
 through one lock file per port in LOCK_DIR: whoever holds the exclusive
 flock on "<port>.lock" owns the port, until it releases it or dies. A port
 that some other program binds anyway, or that still has connections in
@@ -29,7 +29,8 @@ import socket
 import sys
 import time
 
-# Shared with testsupport/src/test_support.cc: the same scheme in C++.
+# Shared with testsupport/src/port_lease.cc: the same lock files in C++
+# (its fixed range lies inside this band on the usual kernel range).
 LOCK_DIR = "/tmp/vrx-port-locks"
 # How far below (or above) the kernel's range the band reaches.
 BAND_SIZE = 12000

@@ -19,6 +19,7 @@
 
 #include "field_stat2.h"
 #include "vrx_business_resource.h"
+#include "vrx_port_lease.h"
 #include "vrx_proxy.h"
 
 namespace fs = std::filesystem;
@@ -287,7 +288,7 @@ const char kPromPath[] = "/vrx_prometheus";
 int prometheus_port()
 {
     // The endpoint serves until the process ends; so does the reservation.
-    static vrx_test_support::ReservedPort reserved;
+    static vrx_test_support::PortLease reserved;
     static int port = [] {
         int p = reserved.port();
         if (FS_library_set_prometheus_bind("127.0.0.1") != 0 ||

@@ -1,5 +1,5 @@
 // Helpers any test may use: a temporary directory, whole-file reads and
-// writes, a bounded wait for a condition, and a reserved loopback port.
+// writes, and a bounded wait for a condition.
 #pragma once
 
 #include <functional>
@@ -23,26 +23,6 @@ class TempDir {
 
   private:
     std::string path_;
-};
-
-// A loopback port for a listener that must be given its port before it
-// starts and cannot bind port 0 and report the port it got (a profile key,
-// redis-server). It comes from a band outside the kernel's ephemeral range,
-// so no socket that binds port 0 or connects unbound can be given it, and is
-// owned under a lock file shared with every other test process on the host
-// (scripts/port_pool.py: the same scheme) until this object goes. Aborts
-// when none can be had.
-class ReservedPort {
-  public:
-    ReservedPort();
-    ~ReservedPort();
-    ReservedPort(const ReservedPort &) = delete;
-    ReservedPort &operator=(const ReservedPort &) = delete;
-    int port() const { return port_; }
-
-  private:
-    int port_ = 0;
-    int lock_fd_ = -1;
 };
 
 // Replaces the file's content, making its parent directories as needed.

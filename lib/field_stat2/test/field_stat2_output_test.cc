@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "field_stat2.h"
+#include "vrx_port_lease.h"
 #include "vrx_test_support.h"
 
 namespace {
@@ -262,7 +263,7 @@ std::string http_get(int port, const std::string &path) {
 
 TEST(Prometheus, EndpointServesEveryHandle) {
     // The endpoint serves until the process ends; so does the reservation.
-    static vrx_test_support::ReservedPort reserved;
+    static vrx_test_support::PortLease reserved;
     int port = reserved.port();
     ASSERT_EQ(FS_library_set_prometheus_bind("127.0.0.1"), 0);
     ASSERT_EQ(FS_library_set_prometheus_port(static_cast<unsigned short>(port)), 0);

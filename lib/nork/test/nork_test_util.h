@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nork.h"
+#include "vrx_port_lease.h"
 #include "vrx_test_support.h"
 
 namespace nork_test {
@@ -54,7 +55,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     // redis-server cannot bind port 0 and say which port it got.
-    vrx_test_support::ReservedPort reserved_;
+    vrx_test_support::PortLease reserved_;
     TempDir dir_;
 };
 
