@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import Procs, free_port, pinned  # noqa: E402
+from benchlib import Procs, pinned, reserved_port  # noqa: E402
 
 PLUGIN_SETS = ("none", "readonly", "rewrite")
 GZ_LOCATION = 'location = /big.txt.gz { default_type text/plain; add_header Content-Encoding gzip; }'
@@ -92,7 +92,7 @@ def run(a, work, procs, results):
     dov = plan["dov"] if plan else None
     pki = tb.make_pki(os.path.join(work, "pki"))
     gz_bytes = write_gzip_body(work, a.gzip_mb)
-    origin = free_port()
+    origin = reserved_port()
     tb.start_nginx(procs, work, pki, origin, a.big_mb, rest, GZ_LOCATION)
     binary = os.path.join(a.build_dir, "bench", "http1", "vrx_http_bench")
     print(f"bench: {os.cpu_count()} CPUs; proxies with {a.workers} workers/CPUs; {a.seconds:g} s per figure",

@@ -110,13 +110,17 @@ class Stack:
         set_root_keys(self.zlog, zkeys)
 
     def start(self, origins, dovsim_extra=()):
-        # dovsim first: the engine is given the ports it got, and its
-        # watchdog port is up when the engine connects.
-        self.dovsim.start(origins, self.scm_socket, cmsg=True, watchdog=True, extra=dovsim_extra)
-        e2elib.set_profile_keys(self.conf, {("dov", "cmsg_port"): self.dovsim.cmsg_port,
-                                            ("dov", "watchdog_port"): self.dovsim.watchdog_port})
+        self.start_dovsim(origins, dovsim_extra)
         self.engine.start()
         return self
+
+    def start_dovsim(self, origins, extra=()):
+        """dovsim before the engine: the engine's profile is given the return
+        and watchdog ports dovsim got, and the watchdog port is up when the
+        engine connects."""
+        self.dovsim.start(origins, self.scm_socket, cmsg=True, watchdog=True, extra=extra)
+        e2elib.set_profile_keys(self.conf, {("dov", "cmsg_port"): self.dovsim.cmsg_port,
+                                            ("dov", "watchdog_port"): self.dovsim.watchdog_port})
 
     def port(self, origin_name):
         return self.dovsim.ports[origin_name]

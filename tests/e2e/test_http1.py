@@ -533,7 +533,7 @@ def test_intercepted_tls_transactions(tls_stack, tls_env):
 @pytest.mark.parametrize("under_service_manager", [False, True], ids=["verbose", "service"])
 def test_malformed_http_detaches_with_every_byte_relayed(make_stack, peer, under_service_manager):
     stack = make_stack({"peer": f"127.0.0.1:{peer.port}"}, start=False)
-    stack.dovsim.start({"peer": f"127.0.0.1:{peer.port}"}, stack.scm_socket, stack.cmsg_port, stack.watchdog_port)
+    stack.start_dovsim({"peer": f"127.0.0.1:{peer.port}"})
     env = None
     if under_service_manager:
         # Readiness notified: the engine leaves verbose mode.

@@ -78,7 +78,7 @@ def test_flows_handed_over_during_a_slow_start_up_are_all_relayed(make_stack, pe
     stack = make_stack(start=False)
     gate = os.path.join(stack.workdir, "run", "init.gate")
     stack.engine.binary = os.path.join(BDIR, "platform", "vrx_slow_init")
-    stack.dovsim.start({"peer": f"127.0.0.1:{peer.port}"}, stack.scm_socket, stack.cmsg_port, stack.watchdog_port)
+    stack.start_dovsim({"peer": f"127.0.0.1:{peer.port}"})
     stack.engine.start(wait_ready=False, env={"VRX_TEST_INIT_GATE": gate})
     wait_for(lambda: "slow_init: waiting" in stack.engine.stderr() or not stack.engine.alive(), timeout=30,
              what="the slow plugin init")
