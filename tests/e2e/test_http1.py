@@ -530,6 +530,19 @@ def test_intercepted_tls_transactions(tls_stack, tls_env):
     assert line.group(1).split()[1] == f"localhost:{port}/index.html?t=h1-passed"
 
 
+def test_built_request_replaces_the_received_one_through_tls(tls_stack, tls_env):
+    port = tls_stack.port("main")
+    local, p = tlslib.curl("--http1.1", "--cacert", tls_env.gateway["ca_cert"], "--resolve",
+                           f"localhost:{port}:127.0.0.1", "-H", "X-Test: rewrite-request",
+                           f"https://localhost:{port}/index.html?t=orig-{port}")
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == open(os.path.join(tls_env.docroot, "index.html"), "rb").read()
+    tls_env.nginx.record(f"t=rewritten-{port}")
+    assert not [r for r in tls_env.nginx.records() if f"t=orig-{port}" in r["uri"]]
+    line = wait_for(lambda: [l for l in access_lines(tls_stack, local)], what="access line")[0]
+    assert line[0] == "200" and "USER/REQ" in line
+
+
 @pytest.mark.parametrize("under_service_manager", [False, True], ids=["verbose", "service"])
 def test_malformed_http_detaches_with_every_byte_relayed(make_stack, peer, under_service_manager):
     stack = make_stack({"peer": f"127.0.0.1:{peer.port}"}, start=False)

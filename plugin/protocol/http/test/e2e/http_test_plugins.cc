@@ -206,6 +206,23 @@ int __act(TestSession *t, int event)
         if (__wants(t, "stream") || __wants(t, "stream-late")) {
             __stream_response(t);
         }
+        if (__wants(t, "rewrite-request")) {
+            // The same request for another target: "?t=orig" becomes "?t=rewritten".
+            std::string url = s->req->spec.req.uri;
+            size_t at = url.find("t=orig");
+            if (at != std::string::npos) {
+                url.replace(at, 6, "t=rewritten");
+            }
+            struct vrx_http_half *r = s->ops->request_create(s, s->req->spec.req.method, url.c_str());
+            void *iter = nullptr;
+            struct http_field_name name;
+            const char *v;
+            while ((v = s->req->ops->field_iterate(s->req, &iter, &name)) != nullptr) {
+                r->ops->field_write(r, &name, v);
+            }
+            r->ops->append_body(r, nullptr, 0, 0);
+            s->ops->request_set(s, r);
+        }
         if (__wants(t, "detach")) {
             s->ops->detach(s);
         }
