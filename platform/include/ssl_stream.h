@@ -52,37 +52,6 @@ enum SSL_STREAM_OPT {
     SSL_STREAM_OPT_ADDR = 17,                     // get (string): the flow's address text
 };
 
-// ---- server-side leg --------------------------------------------------------
-
-// Starts the upstream leg of `stream` on the calling thread, which must be
-// the stream's worker (or run before that worker does). The future succeeds
-// with the operation's context, from which the success callback takes what
-// it needs with the four calls below (the context and what is left in it are
-// freed after the callback); it fails with FUTURE_ERR_FAILED and one of
-// "upstream fd closed", "upstream create failed for no client hello in
-// downstream.", "upstream ossl init failed" or "<reason>, sni=<SNI>". The
-// descriptors are never closed here.
-void ssl_async_upstream_create(struct future *f, struct ssl_mgr *mgr, int fd_upstream, int fd_downstream,
-                               struct vrx_stream *stream);
-enum ssl_stream_action ssl_upstream_create_result_release_action(void *result);
-int ssl_upstream_create_result_release_fd(void *result);
-// The upstream leg; the caller owns it from now on.
-struct ssl_stream *ssl_upstream_create_result_release_stream(void *result);
-// The leg's OpenSSL bufferevent on the upstream socket, enabled for reading
-// and writing; the caller owns it. Null when the flow is passed through.
-struct bufferevent *ssl_upstream_create_result_release_bev(void *result);
-
-// ---- client-side leg ----------------------------------------------------------
-
-// Starts the downstream leg once the upstream leg is connected; same thread
-// rule. The future succeeds with the operation's context (take the results
-// with the two calls below during the callback) or fails with the key
-// keeper's code and text, or FUTURE_ERR_FAILED and "<reason> : sni=<SNI>".
-void ssl_async_downstream_create(struct future *f, struct ssl_mgr *mgr, struct ssl_stream *upstream,
-                                 int fd_downstream, struct vrx_stream *stream);
-struct ssl_stream *ssl_downstream_create_result_release_stream(void *result);
-struct bufferevent *ssl_downstream_create_result_release_bev(void *result);
-
 // ---- either leg ---------------------------------------------------------------
 
 // Closes a leg the stream layer holds: its TLS error (if the socket failed)
@@ -117,11 +86,6 @@ enum vrx_conn_dir ssl_stream_get_dir(const struct ssl_stream *s);
 enum ssl_stream_error ssl_stream_get_error(const struct ssl_stream *s);
 // The OpenSSL connection of the leg (read-only use: version, ALPN, peer).
 SSL *ssl_stream_get_ssl(const struct ssl_stream *s);
-
-// Hands the engine's stream layer the TLS legs: from this call on, TLS flows
-// of every stream whose proxy has a TLS manager are intercepted. Start-up
-// calls it once, before the workers run.
-void ssl_stream_engine_attach(void);
 
 // The TLS contexts of both legs are built once per worker thread and kept
 // for the manager they were built for. A process that replaces its manager

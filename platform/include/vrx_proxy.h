@@ -162,10 +162,6 @@ int vrx_proxy_ssl_del_crl(const char *pem_file);
 int vrx_proxy_ssl_reset_trust_ca(void);
 int vrx_proxy_ssl_reset_trust_ca_finish(void);
 
-// Hands a flow over to a worker: the stream takes the message in every case
-// and the descriptors on success; on failure (-1) the caller closes them.
-int vrx_proxy_fds_accept(struct vrx_proxy *proxy, int fd_downstream, int fd_upstream, struct vrx_cmsg *cmsg);
-
 #ifdef __cplusplus
 }
 #endif

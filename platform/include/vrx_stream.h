@@ -94,7 +94,11 @@ int vrx_stream_set_integer_opt(struct vrx_stream *stream, int option, int value)
 int vrx_stream_shutdown(struct vrx_stream *stream);
 int vrx_stream_shutdown_dir(struct vrx_stream *stream, enum vrx_conn_dir dir);
 
-// --- Engine side: intake and TLS layer ------------------------------------
+// --- Engine side: the intake's hand-over ---------------------------------
+
+// Hands a flow over to a worker: the stream takes the message in every case
+// and the descriptors on success; on failure (-1) the caller closes them.
+int vrx_proxy_fds_accept(struct vrx_proxy *proxy, int fd_downstream, int fd_upstream, struct vrx_cmsg *cmsg);
 
 struct vrx_stream *vrx_stream_create(struct vrx_proxy *proxy, struct vrx_thread_ctx *thread_ctx);
 int vrx_stream_option_set(struct vrx_stream *stream, enum vrx_stream_opt option, const void *value, size_t size);

@@ -12,6 +12,7 @@
 
 #include "engine_test_util.h"
 #include "sender_scm.h"
+#include "vrx_stream.h"
 #include "watchdog_dov.h"
 
 using namespace vrx_test;

@@ -18,6 +18,7 @@
 #include "key_keeper.h"
 #include "sender_scm.h"
 #include "ssl_stream.h"
+#include "vrx_stream.h"
 
 namespace legs_test {
 
@@ -136,7 +137,6 @@ Env::Env()
     mgr_test::write_file("conf/vrx/dov.conf", "[dov]\nip = 127.0.0.1\ncmsg_port = " + std::to_string(port) + "\n");
     proxy->scm_sender = sender_scm_init("./conf/vrx/dov.conf", "dov", proxy->logger);
     proxy->ssl_mgr = mgr;
-    ssl_stream_engine_attach();
     ok = cmsg_fd_ >= 0 && proxy->scm_sender != nullptr;
 }
 

@@ -18,7 +18,6 @@
 #include "sender_scm.h"
 #include "ssl_manager.h"
 #include "ssl_policy_enforcer.h"
-#include "ssl_stream.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
 #include "vrx_business_resource.h"
@@ -226,8 +225,6 @@ int vrx_main(int argc, char **argv)
     if (proxy->ssl_mgr == nullptr) {
         vrx_proxy_fatal("main", "Failed at init SSL manager. Exit.");
     }
-    // From here on TLS flows are intercepted rather than passed through.
-    ssl_stream_engine_attach();
 
     __create_signal_events(proxy);
 

@@ -17,12 +17,6 @@
 #include "vexo_log.h"
 #include "vrx_stream_private.h"
 
-// Relay callbacks, chosen per connection by the stream's mode.
-void vrx_stream_passthrough_readcb(struct bufferevent *bev, void *arg);
-void vrx_stream_inspect_readcb(struct bufferevent *bev, void *arg);
-void vrx_stream_writecb(struct bufferevent *bev, void *arg);
-void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg);
-
 namespace {
 
 // Larger single reads and writes than libevent's default keep the number of

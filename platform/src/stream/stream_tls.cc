@@ -1,32 +1,224 @@
-// Where a TLS flow (protocol 1) leaves the plain relay path.
+// Where a TLS flow (protocol 1) leaves the plain relay path, and the hooks
+// the relay calls on a side that carries a TLS leg.
 //
-// The TLS layer (library vrx_tls_legs) takes over here: it copies the
-// proxy's TLS manager into the stream, creates the future "ssl_up" and
-// starts the server-side leg. Its decision comes back on the worker thread:
-// pass through (vrx_stream_tls_passthrough below), shut down, or intercept
-// (the client-side leg follows through the future "ssl_down"). The layer is
-// installed at start-up; a process without it passes every TLS flow through,
-// exactly as if that had been the decision.
-#include <atomic>
+// The stream engages the TLS side (tls_side.h) on its worker: the future
+// "ssl_up" brings the decision (pass through, shut down, or intercept, after
+// which the future "ssl_down" brings the client leg). The legs' outcomes end
+// here: connection objects on their bufferevents, close records and the
+// stream's end are the stream's own. A process without a TLS manager passes
+// every TLS flow through, exactly as if that had been the decision.
+#include <string.h>
 
+#include <new>
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include "tls_side.h"
+#include "vexo_log.h"
 #include "vrx_stream_private.h"
 
 namespace {
 
-// Installed once before any flow exists; read by the intake and the workers.
-std::atomic<const struct vrx_stream_tls_layer *> g_tls_layer{nullptr};
+constexpr const char *kModule = "vrx_stream_tls";
 
-const struct vrx_stream_tls_layer *__layer()
+const char *__addr_text(struct vrx_stream_private *s)
 {
-    return g_tls_layer.load(std::memory_order_acquire);
+    return s->head.addr_str != nullptr ? s->head.addr_str : "-";
+}
+
+// A future whose callback is running is let go first: the stream may be
+// destroyed by what follows, and it must not destroy the future a second
+// time.
+void __let_go(struct future **slot)
+{
+    struct future *f = *slot;
+    *slot = nullptr;
+    future_destroy(f);
+}
+
+// Both handshakes together may take the TLS manager's handshake_timeout_ms
+// from the hand-over: each TLS operation gets what is left of it (a client
+// that never finishes its handshake would otherwise hold the flow, its TLS
+// objects and both sockets for as long as it stays connected).
+void __limit_handshake(struct vrx_stream_private *s, struct future *f)
+{
+    unsigned limit_ms = s->ssl_mgr->handshake_timeout_ms;
+    if (limit_ms == 0) {
+        return;
+    }
+    struct timeval limit = {(time_t)(limit_ms / 1000), (suseconds_t)(limit_ms % 1000) * 1000};
+    future_set_timeout(f, ssl_stream_timeout_left(&limit, &s->handed_over));
+}
+
+// The close record of a flow whose handshakes ran out of time: on the side
+// the engine was waiting for. The server-side operation waits for the
+// client's ClientHello first, then for the server; its error text says
+// which.
+void __record_timeout(struct vrx_stream_private *s, enum vrx_conn_dir op_side)
+{
+    enum vrx_conn_dir side = CONN_DIR_DOWNSTREAM;
+    if (op_side == CONN_DIR_UPSTREAM) {
+        const char *server = ssl_stream_get_error_string(SSL_STREAM_R_SERVER_TIMEOUT);
+        char text[64] = "";
+        uint16_t len = 0;
+        if (s->cmsg != nullptr &&
+            vrx_cmsg_get_value(s->cmsg, VRX_CMSG_SSL_ERROR, text, sizeof(text) - 1, &len) == 0 &&
+            len == strlen(server) && memcmp(text, server, len) == 0) {
+            side = CONN_DIR_UPSTREAM;
+        }
+    }
+    vrx_stream_add_close_record(s, VRX_CLOSE_SSL_TIMEOUT, side);
+}
+
+void __record_failure(struct vrx_stream_private *s, enum e_future_error err, enum vrx_conn_dir op_side)
+{
+    if (err == FUTURE_ERR_TIMED_OUT) {
+        __record_timeout(s, op_side);
+    } else {
+        vrx_stream_add_close_record(s, VRX_CLOSE_SSL_ERR, op_side);
+    }
+}
+
+// The connection objects made from the legs' bufferevents are checked: one
+// that cannot be made ends the flow, with the leg closed and the sockets
+// closed by the stream.
+void __fail_conn(struct vrx_stream_private *s, enum vrx_conn_dir dir, struct ssl_stream *leg,
+                 struct bufferevent *bev)
+{
+    Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule,
+                     "%s Failed at creating the %s connection of an intercepted flow, close the connection.",
+                     __addr_text(s), vrx_stream_conn_dir_to_str(dir));
+    tls_side_drop(leg, bev);
+    vrx_stream_add_close_record(s, VRX_CLOSE_SSL_ERR, dir);
+    vrx_stream_destory(&s->head);
+}
+
+// A leg and its bufferevent become the side's connection object. False when
+// that fails (the flow is ended then).
+bool __take_leg(struct vrx_stream_private *s, enum vrx_conn_dir dir, struct ssl_stream *leg, struct bufferevent *bev)
+{
+    struct vrx_conn_private *conn = bev != nullptr ? vrx_conn_create(s, dir, -1, bev) : nullptr;
+    if (conn == nullptr) {
+        __fail_conn(s, dir, leg, bev);
+        return false;
+    }
+    if (dir == CONN_DIR_UPSTREAM) {
+        s->ssl_upstream = leg;
+        s->conn_upstream = conn;
+        s->fd_upstream_owned = -1;
+    } else {
+        s->ssl_downstream = leg;
+        s->conn_downstream = conn;
+        s->fd_downstream_owned = -1;
+    }
+    return true;
+}
+
+void __down_ok(void *result, void *user)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(user);
+    __let_go(&s->future_ssl_down);
+    struct ssl_stream *down = ssl_downstream_create_result_release_stream(result);
+    struct bufferevent *bev = ssl_downstream_create_result_release_bev(result);
+    if (!__take_leg(s, CONN_DIR_DOWNSTREAM, down, bev)) {
+        return;
+    }
+    s->ssl_info_downstream = new (std::nothrow) char[VRX_STREAM_SSL_INFO_SIZE];
+    s->ssl_info_upstream = new (std::nothrow) char[VRX_STREAM_SSL_INFO_SIZE];
+    if (s->ssl_info_downstream != nullptr) {
+        ssl_stream_dump_info(down, s->ssl_info_downstream, VRX_STREAM_SSL_INFO_SIZE);
+    }
+    if (s->ssl_info_upstream != nullptr) {
+        ssl_stream_dump_info(s->ssl_upstream, s->ssl_info_upstream, VRX_STREAM_SSL_INFO_SIZE);
+    }
+    vrx_conn_update_events(s->conn_downstream);
+    vrx_conn_update_events(s->conn_upstream);
+}
+
+void __down_fail(enum e_future_error err, const char *what, void *user)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(user);
+    __let_go(&s->future_ssl_down);
+    Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
+                     __addr_text(s), what != nullptr ? what : "-");
+    __record_failure(s, err, CONN_DIR_DOWNSTREAM);
+    vrx_stream_destory(&s->head);
+}
+
+void __intercept(struct vrx_stream_private *s, void *result)
+{
+    struct ssl_stream *up = ssl_upstream_create_result_release_stream(result);
+    struct bufferevent *bev = ssl_upstream_create_result_release_bev(result);
+    if (!__take_leg(s, CONN_DIR_UPSTREAM, up, bev)) {
+        return;
+    }
+    s->future_ssl_down = future_create("ssl_down", __down_ok, __down_fail, s);
+    if (s->future_ssl_down == nullptr) {
+        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
+                         __addr_text(s), "no memory");
+        vrx_stream_destory(&s->head);
+        return;
+    }
+    __limit_handshake(s, s->future_ssl_down);
+    ssl_async_downstream_create(s->future_ssl_down, s->ssl_mgr, up, s->fd_downstream_owned, &s->tls_flow);
+}
+
+void __up_ok(void *result, void *user)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(user);
+    __let_go(&s->future_ssl_up);
+    switch (ssl_upstream_create_result_release_action(result)) {
+    case SSL_ACTION_PASSTHROUGH:
+        if (vrx_stream_tls_passthrough(s) < 0) {
+            Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule,
+                             "%s Failed at relaying a passed-through flow, close the connection.", __addr_text(s));
+            vrx_stream_destory(&s->head);
+        }
+        break;
+    case SSL_ACTION_INTERCEPT:
+        __intercept(s, result);
+        break;
+    default: {
+        // Shut down: the server gets our close notification, no plugin was
+        // ever opened.
+        struct ssl_stream *up = ssl_upstream_create_result_release_stream(result);
+        struct bufferevent *bev = ssl_upstream_create_result_release_bev(result);
+        tls_side_drop(up, bev);
+        vrx_stream_destory(&s->head);
+        break;
+    }
+    }
+}
+
+void __up_fail(enum e_future_error err, const char *what, void *user)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(user);
+    __let_go(&s->future_ssl_up);
+    Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
+                     __addr_text(s), what != nullptr ? what : "-");
+    __record_failure(s, err, CONN_DIR_UPSTREAM);
+    vrx_stream_destory(&s->head);
+}
+
+// On the worker: from here on the stream belongs to that thread.
+void __engage_on_worker(evutil_socket_t, short, void *arg)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(arg);
+    s->ssl_mgr = s->proxy->ssl_mgr;
+    s->future_ssl_up = future_create("ssl_up", __up_ok, __up_fail, s);
+    if (s->future_ssl_up == nullptr) {
+        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
+                         __addr_text(s), "no memory");
+        vrx_stream_destory(&s->head);
+        return;
+    }
+    __limit_handshake(s, s->future_ssl_up);
+    ssl_async_upstream_create(s->future_ssl_up, s->ssl_mgr, s->fd_upstream_owned, s->fd_downstream_owned,
+                              &s->tls_flow);
 }
 
 } // namespace
-
-void vrx_stream_tls_layer_install(const struct vrx_stream_tls_layer *layer)
-{
-    g_tls_layer.store(layer, std::memory_order_release);
-}
 
 // The decision "pass through": relay the raw sockets untouched. The stream
 // no longer owns the descriptors once this succeeds.
@@ -36,73 +228,87 @@ int vrx_stream_tls_passthrough(struct vrx_stream_private *stream)
     return vrx_stream_start_relay_on_fds(stream);
 }
 
+// Called on the intake thread: the TLS work starts on the stream's worker,
+// so that every outcome, and the stream's end, happen there.
 int vrx_stream_tls_engage(struct vrx_stream_private *stream)
 {
-    const struct vrx_stream_tls_layer *layer = __layer();
-    if (layer == nullptr || layer->engage == nullptr || stream->proxy->ssl_mgr == nullptr) {
+    if (stream->proxy->ssl_mgr == nullptr) {
         return vrx_stream_tls_passthrough(stream);
     }
-    return layer->engage(stream);
+    stream->tls_flow.stream = &stream->head;
+    stream->tls_flow.cmsg = stream->cmsg;
+    stream->tls_flow.worker = stream->thread_ctx;
+    stream->tls_flow.bytes_upstream = &stream->bytes_upstream;
+    struct timeval now = {0, 0};
+    return event_base_once(stream->thread_ctx->evbase, -1, EV_TIMEOUT, __engage_on_worker, stream, &now) == 0 ? 0
+                                                                                                               : -1;
 }
 
 namespace {
 
-// The layer when one is installed and the side carries a TLS object: the
-// hooks below do nothing on a plain side.
-const struct vrx_stream_tls_layer *__layer_for(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
+// The side's bufferevent, null when it has no connection object yet.
+struct bufferevent *__side_bev(struct vrx_stream_private *s, enum vrx_conn_dir dir)
 {
-    const struct vrx_stream_tls_layer *layer = __layer();
-    return layer != nullptr && vrx_stream_tls_leg(stream, dir) != nullptr ? layer : nullptr;
+    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+    return conn != nullptr ? conn->bev : nullptr;
 }
 
 } // namespace
 
 void vrx_stream_tls_close_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
 {
-    if (const struct vrx_stream_tls_layer *layer = __layer_for(stream, dir)) {
-        layer->close_leg(stream, dir);
-    }
+    struct ssl_stream **slot = dir == CONN_DIR_UPSTREAM ? &stream->ssl_upstream : &stream->ssl_downstream;
+    struct ssl_stream *leg = *slot;
+    *slot = nullptr;
+    tls_side_close(leg, __side_bev(stream, dir), stream->ssl_downstream);
 }
 
 bool vrx_stream_tls_shut_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
 {
-    const struct vrx_stream_tls_layer *layer = __layer_for(stream, dir);
-    if (layer == nullptr) {
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    if (leg == nullptr) {
         return false;
     }
-    layer->shut_leg(stream, dir);
+    struct vrx_conn_private *conn = vrx_stream_conn(stream, dir);
+    tls_side_shut(leg, conn != nullptr ? conn->fd : -1);
     return true;
 }
 
 void vrx_stream_tls_leg_error(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
 {
-    if (const struct vrx_stream_tls_layer *layer = __layer_for(stream, dir)) {
-        layer->leg_error(stream, dir);
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    if (leg != nullptr && tls_side_error(leg, __side_bev(stream, dir)) != 0) {
+        Vexo_runtime_log(stream->logger, VEXO_LOG_FATAL, kModule,
+                         "%s %s connection error at tcp layer, ssl layer is unavailable", __addr_text(stream),
+                         dir == CONN_DIR_UPSTREAM ? "UPSTREAM" : "DOWNSTREAM");
     }
 }
 
 void vrx_stream_tls_leg_zero_eof(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
 {
-    if (const struct vrx_stream_tls_layer *layer = __layer_for(stream, dir)) {
-        layer->leg_zero_eof(stream, dir);
+    if (struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir)) {
+        tls_side_zero_eof(leg);
     }
 }
 
 size_t vrx_stream_tls_read_held(struct vrx_stream_private *stream, enum vrx_conn_dir dir, bool read_ahead)
 {
-    const struct vrx_stream_tls_layer *layer = __layer_for(stream, dir);
-    return layer != nullptr ? layer->read_held(stream, dir, read_ahead) : 0;
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    struct bufferevent *bev = __side_bev(stream, dir);
+    return leg != nullptr && bev != nullptr ? tls_side_read_held(leg, bev, read_ahead) : 0;
 }
 
 void vrx_stream_tls_flush(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
 {
-    if (const struct vrx_stream_tls_layer *layer = __layer_for(stream, dir)) {
-        layer->flush(stream, dir);
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    struct bufferevent *bev = __side_bev(stream, dir);
+    if (leg != nullptr && bev != nullptr) {
+        tls_side_flush(leg, bev);
     }
 }
 
 size_t vrx_stream_tls_unsent(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
 {
-    const struct vrx_stream_tls_layer *layer = __layer_for(stream, dir);
-    return layer != nullptr ? layer->unsent(stream, dir) : 0;
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    return leg != nullptr ? tls_side_unsent(leg) : 0;
 }

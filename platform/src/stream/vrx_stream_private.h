@@ -1,10 +1,12 @@
-// Inside of a stream: shared by the relay, the plugin API and the TLS layer,
-// which completes the TLS legs of a stream in its own files.
+// Inside of a stream: shared by the stream's own files (connections, relay,
+// splice, plugin API, the hand-over to the TLS side). Nothing outside the
+// stream reads it: the TLS legs see only the tls_side_flow kept here.
 #pragma once
 
 #include <stdint.h>
 #include <time.h>
 
+#include "tls_side.h"
 #include "vrx_plugin.h"
 #include "vrx_proxy.h"
 #include "vrx_stream.h"
@@ -103,6 +105,7 @@ struct vrx_stream_private {
     int fd_upstream_owned;
     struct future *future_ssl_up;
     struct future *future_ssl_down;
+    struct tls_side_flow tls_flow; // what the TLS legs know of this flow
     bool suspended;
     enum vrx_conn_dir suspended_dir;
     bool killed;
@@ -171,6 +174,14 @@ int vrx_splice_pooled_fds(void);
 
 // --- relay (stream_relay.cc) -------------------------------------------------
 
+// The bufferevent callbacks of a connection object, chosen by the stream's
+// mode (vrx_conn_create sets them): passthrough reads relay bytes as they
+// come, inspect reads offer them to the plugins first.
+void vrx_stream_passthrough_readcb(struct bufferevent *bev, void *arg);
+void vrx_stream_inspect_readcb(struct bufferevent *bev, void *arg);
+void vrx_stream_writecb(struct bufferevent *bev, void *arg);
+void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg);
+
 // Creates both connection objects on the raw sockets (upstream first) and
 // starts relaying on the worker thread. -1 leaves the sockets to the caller.
 int vrx_stream_start_relay_on_fds(struct vrx_stream_private *stream);
@@ -192,45 +203,21 @@ void vrx_stream_count_data(struct vrx_stream_private *stream, enum vrx_conn_dir 
 // when the stream is gone.
 int vrx_stream_progress(struct vrx_stream_private *stream);
 
-// --- TLS engagement (stream_tls.cc) -----------------------------------------
+// --- TLS side (stream_tls.cc, on tls/tls_side.h) ------------------------------
 
-// The TLS layer builds on the engine and lives in a library of its own; it
-// hands the engine these entry points once, at start-up, before any flow.
-// Until then (and in processes without a TLS manager) every TLS flow is
-// passed through.
-struct vrx_stream_tls_layer {
-    // Starts a TLS flow; called on the intake thread. 0 when the flow is
-    // being served, -1 leaves both descriptors to the caller.
-    int (*engage)(struct vrx_stream_private *stream);
-    // Closes a side's TLS object; called before its connection object goes.
-    void (*close_leg)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
-    // Ends our direction toward a TLS side (close notification, then the
-    // socket's end of file) while its other direction keeps flowing.
-    void (*shut_leg)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
-    // An error on a TLS side: its TLS error is logged, classified and put in
-    // the control message.
-    void (*leg_error)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
-    // After a read callback of a TLS side: moves into the side's input what
-    // its TLS object read ahead (see ssl_stream_read_held). Returns bytes.
-    size_t (*read_held)(struct vrx_stream_private *stream, enum vrx_conn_dir dir, bool read_ahead);
-    // A TLS side gathers records for its socket: flush hands them over
-    // (called from the side's write callback, once its output is written;
-    // what the socket refuses goes when it can, followed by another write
-    // callback), unsent counts what still waits.
-    void (*flush)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
-    size_t (*unsent)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
-    // A TLS side ended before delivering a byte.
-    void (*leg_zero_eof)(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
-};
-void vrx_stream_tls_layer_install(const struct vrx_stream_tls_layer *layer);
-
-// Starts a TLS flow (protocol 1). 0 when the flow is being served.
+// Starts a TLS flow (protocol 1) on the stream's worker; called on the
+// intake thread. 0 when the flow is being served, -1 leaves both
+// descriptors to the caller.
 int vrx_stream_tls_engage(struct vrx_stream_private *stream);
 // The TLS decision to pass a flow through: relays the raw sockets.
 int vrx_stream_tls_passthrough(struct vrx_stream_private *stream);
-// The hooks the relay calls on a side that carries a TLS object (each does
-// nothing on a plain side). shut_leg returns false for a plain side, whose
-// end of file the relay sends itself.
+// The hooks the relay calls on a side that carries a TLS leg (each does
+// nothing on a plain side): close the leg before its connection object
+// goes; half-close (false for a plain side, whose end of file the relay
+// sends itself); classify an error or an end of file before any byte; move
+// what the leg read ahead into the side's input after each read callback;
+// hand gathered records to the socket from the write callback, and count
+// what still waits.
 void vrx_stream_tls_close_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
 bool vrx_stream_tls_shut_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
 void vrx_stream_tls_leg_error(struct vrx_stream_private *stream, enum vrx_conn_dir dir);

@@ -17,7 +17,6 @@
 
 #include "ssl_stream_internal.h"
 #include "vexo_log.h"
-#include "vrx_stream_private.h"
 
 namespace {
 
@@ -118,7 +117,7 @@ bool __socket_error_pending()
 } // namespace
 
 struct ssl_stream *ssl_stream_new(struct ssl_mgr *mgr, int fd, enum vrx_conn_dir dir, struct ssl_chello *chello,
-                                  struct keyring *keyring, struct ssl_stream *peer, struct vrx_stream *stream)
+                                  struct keyring *keyring, struct ssl_stream *peer, const struct tls_side_flow *flow)
 {
     auto *s = new (std::nothrow) ssl_stream{};
     if (s == nullptr) {
@@ -127,7 +126,7 @@ struct ssl_stream *ssl_stream_new(struct ssl_mgr *mgr, int fd, enum vrx_conn_dir
     s->dir = dir;
     s->mgr = mgr;
     s->fd = fd;
-    s->stream = stream;
+    s->flow = flow;
     s->min_version = mgr->ssl_min_version;
     s->max_version = mgr->ssl_max_version;
     s->peer_addrlen = sizeof(s->peer_addr);
@@ -163,30 +162,21 @@ const char *ssl_stream_sni_text(const struct ssl_stream *s)
 
 const char *ssl_stream_addr_text(const struct ssl_stream *s)
 {
-    return s->stream != nullptr && s->stream->addr_str != nullptr ? s->stream->addr_str : "-";
+    const struct vrx_stream *stream = s->flow != nullptr ? s->flow->stream : nullptr;
+    return stream != nullptr && stream->addr_str != nullptr ? stream->addr_str : "-";
 }
 
-struct event_base *ssl_stream_worker_evbase(const struct vrx_stream *stream)
+void ssl_stream_cmsg_set_int(const struct tls_side_flow *flow, uint16_t type, int64_t value)
 {
-    return reinterpret_cast<const struct vrx_stream_private *>(stream)->thread_ctx->evbase;
-}
-
-const struct vrx_thread_ctx *ssl_stream_worker(const struct vrx_stream *stream)
-{
-    return reinterpret_cast<const struct vrx_stream_private *>(stream)->thread_ctx;
-}
-
-void ssl_stream_cmsg_set_int(struct vrx_stream *stream, uint16_t type, int64_t value)
-{
-    struct vrx_cmsg *cmsg = stream != nullptr ? vrx_stream_get0_cmsg(stream) : nullptr;
+    struct vrx_cmsg *cmsg = flow != nullptr ? flow->cmsg : nullptr;
     if (cmsg != nullptr) {
         vrx_cmsg_set(cmsg, type, &value, sizeof(value));
     }
 }
 
-void ssl_stream_cmsg_set_text(struct vrx_stream *stream, uint16_t type, const char *text)
+void ssl_stream_cmsg_set_text(const struct tls_side_flow *flow, uint16_t type, const char *text)
 {
-    struct vrx_cmsg *cmsg = stream != nullptr ? vrx_stream_get0_cmsg(stream) : nullptr;
+    struct vrx_cmsg *cmsg = flow != nullptr ? flow->cmsg : nullptr;
     if (cmsg != nullptr && text != nullptr) {
         size_t n = strlen(text);
         vrx_cmsg_set(cmsg, type, text, (uint16_t)(n > 1024 ? 1024 : n));
@@ -195,8 +185,9 @@ void ssl_stream_cmsg_set_text(struct vrx_stream *stream, uint16_t type, const ch
 
 void ssl_stream_svc_write(struct ssl_stream *up)
 {
-    if (up != nullptr && up->mgr->svc_cache != nullptr && up->stream != nullptr) {
-        ssl_service_cache_write(up->mgr->svc_cache, up->chello, up->stream, &up->svc_status);
+    if (up != nullptr && up->mgr->svc_cache != nullptr && up->flow != nullptr && up->flow->stream != nullptr) {
+        ssl_service_cache_write_flow(up->mgr->svc_cache, up->chello, ssl_stream_addr_text(up), up->flow->cmsg,
+                                     &up->svc_status);
     }
 }
 
@@ -256,7 +247,7 @@ struct bufferevent *ssl_stream_bev_take(struct bufferevent **slot)
     return bev;
 }
 
-void ssl_stream_handshake_timed(struct ssl_stream *s, const struct timespec *since, struct vrx_stream *stream,
+void ssl_stream_handshake_timed(struct ssl_stream *s, const struct timespec *since, const struct tls_side_flow *flow,
                                 uint16_t cmsg_type, const char *side, const char *module)
 {
     s->handshake_ms = ssl_stream_elapsed_ms(since);
@@ -264,15 +255,15 @@ void ssl_stream_handshake_timed(struct ssl_stream *s, const struct timespec *sin
         Vexo_runtime_log(__logger(s), VEXO_LOG_FATAL, module, "Warning: ssl connect %s latency %ld ms: addr=%s, sni=%s",
                          side, s->handshake_ms, ssl_stream_addr_text(s), ssl_stream_sni_text(s));
     }
-    ssl_stream_cmsg_set_int(stream, cmsg_type, s->handshake_ms);
+    ssl_stream_cmsg_set_int(flow, cmsg_type, s->handshake_ms);
 }
 
-const char *ssl_stream_handshake_failed(struct ssl_stream *s, struct bufferevent *bev, struct vrx_stream *stream)
+const char *ssl_stream_handshake_failed(struct ssl_stream *s, struct bufferevent *bev, const struct tls_side_flow *flow)
 {
     ssl_stream_bev_silence(bev);
     ERR_clear_error();
     const char *reason = ssl_stream_get_error_string(s->error);
-    ssl_stream_cmsg_set_text(stream, VRX_CMSG_SSL_ERROR, reason);
+    ssl_stream_cmsg_set_text(flow, VRX_CMSG_SSL_ERROR, reason);
     return reason;
 }
 
@@ -398,9 +389,9 @@ void ssl_stream_close_conn(struct ssl_stream *s, struct bufferevent *bev)
     }
     ssl_stream_io_stop(s);
     if (s->dir == CONN_DIR_UPSTREAM) {
-        const auto *ps = reinterpret_cast<const struct vrx_stream_private *>(s->stream);
+        const uint64_t *rx = s->flow != nullptr ? s->flow->bytes_upstream : nullptr;
         Vexo_runtime_log(__logger(s), VEXO_LOG_DEBUG, kModuleClose, "ssl up stream close, rx_offset:%d, sni:%s",
-                         ps != nullptr ? (int)ps->bytes_upstream : 0, ssl_stream_sni_text(s));
+                         rx != nullptr ? (int)*rx : 0, ssl_stream_sni_text(s));
     }
     if (__socket_error_pending()) {
         ssl_stream_process_error(s, ssl_stream_log_error(s, bev));
@@ -479,7 +470,7 @@ extern "C" int ssl_stream_get_integer_opt(struct ssl_stream *s, int option, int 
     }
     switch (option) {
     case SSL_STREAM_OPT_POLICY_ID: {
-        struct vrx_cmsg *cmsg = s->stream != nullptr ? vrx_stream_get0_cmsg(s->stream) : nullptr;
+        struct vrx_cmsg *cmsg = s->flow != nullptr ? s->flow->cmsg : nullptr;
         uint32_t id = 0;
         uint16_t size = 0;
         if (cmsg == nullptr || vrx_cmsg_get_value(cmsg, VRX_CMSG_POLICY_ID, &id, sizeof(id), &size) < 0 ||

@@ -20,7 +20,7 @@ namespace {
 constexpr const char *kModuleConnected = "ssl_client_connected_eventcb";
 
 struct ssl_connect_client_ctx {
-    struct vrx_stream *stream;
+    const struct tls_side_flow *flow;
     struct ssl_stream *upstream;
     X509 *origin_cert; // one reference
     int is_origin_valid;
@@ -65,12 +65,12 @@ void __fail(struct promise *p, struct ssl_connect_client_ctx *ctx, enum e_future
 void __on_connected(struct promise *p, struct ssl_connect_client_ctx *ctx)
 {
     struct ssl_stream *s = ctx->downstream;
-    ssl_stream_handshake_timed(s, &ctx->keyring_done, ctx->stream, VRX_CMSG_SSL_CLIENT_SIDE_LATENCY, "client",
+    ssl_stream_handshake_timed(s, &ctx->keyring_done, ctx->flow, VRX_CMSG_SSL_CLIENT_SIDE_LATENCY, "client",
                                kModuleConnected);
     ssl_stream_bev_silence(ctx->bev);
     ssl_stream_key_log(s);
     s->version = SSL_version(s->ssl);
-    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_CLIENT_SIDE_VERSION, SSL_get_version(s->ssl));
+    ssl_stream_cmsg_set_text(ctx->flow, VRX_CMSG_SSL_CLIENT_SIDE_VERSION, SSL_get_version(s->ssl));
     ERR_clear_error();
     promise_dettach_ctx(p);
     promise_success(p, ctx);
@@ -104,7 +104,7 @@ void __client_connected_eventcb(struct bufferevent *bev, short what, void *arg)
         s->error = SSL_STREAM_R_CLIENT_TIMEOUT;
         err = FUTURE_ERR_TIMED_OUT;
     }
-    const char *reason = ssl_stream_handshake_failed(s, bev, ctx->stream);
+    const char *reason = ssl_stream_handshake_failed(s, bev, ctx->flow);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s : sni=%s", reason, ssl_stream_sni_text(s));
     __fail(p, ctx, err, what_text);
@@ -123,7 +123,7 @@ void __client_deadline_cb(evutil_socket_t, short, void *arg)
     }
     ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_HS_TMO, 1);
     const char *reason = ssl_stream_get_error_string(SSL_STREAM_R_CLIENT_TIMEOUT);
-    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_ERROR, reason);
+    ssl_stream_cmsg_set_text(ctx->flow, VRX_CMSG_SSL_ERROR, reason);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s : sni=%s", reason, ssl_stream_sni_text(ctx->upstream));
     __fail(p, ctx, FUTURE_ERR_TIMED_OUT, what_text);
@@ -148,7 +148,7 @@ void __keyring_ok(void *result, void *user)
     struct keyring *kyr = key_keeper_release_keyring(result);
     clock_gettime(CLOCK_MONOTONIC, &ctx->keyring_done);
     ctx->downstream =
-        ssl_stream_new(ctx->mgr, ctx->fd_downstream, CONN_DIR_DOWNSTREAM, nullptr, kyr, ctx->upstream, ctx->stream);
+        ssl_stream_new(ctx->mgr, ctx->fd_downstream, CONN_DIR_DOWNSTREAM, nullptr, kyr, ctx->upstream, ctx->flow);
     if (ctx->downstream == nullptr) {
         if (kyr != nullptr) {
             key_keeper_free_keyring(kyr);
@@ -181,25 +181,25 @@ void __keyring_fail(enum e_future_error err, const char *what, void *user)
 } // namespace
 
 extern "C" void ssl_async_downstream_create(struct future *f, struct ssl_mgr *mgr, struct ssl_stream *upstream,
-                                            int fd_downstream, struct vrx_stream *stream)
+                                            int fd_downstream, const struct tls_side_flow *flow)
 {
     struct promise *p = future_to_promise(f);
     if (p == nullptr) {
         return;
     }
     auto *ctx = new (std::nothrow) ssl_connect_client_ctx{};
-    if (ctx == nullptr || mgr == nullptr || upstream == nullptr || stream == nullptr) {
+    if (ctx == nullptr || mgr == nullptr || upstream == nullptr || flow == nullptr) {
         delete ctx;
         promise_failed(p, FUTURE_ERR_FAILED, "downstream ossl init failed");
         return;
     }
-    ctx->stream = stream;
+    ctx->flow = flow;
     ctx->upstream = upstream;
     ctx->mgr = mgr;
     ctx->fd_downstream = fd_downstream;
     ctx->origin_cert = upstream->ssl != nullptr ? SSL_get1_peer_certificate(upstream->ssl) : nullptr;
     ctx->is_origin_valid = upstream->is_valid;
-    ctx->evbase = ssl_stream_worker_evbase(stream);
+    ctx->evbase = flow->worker->evbase;
     promise_set_ctx(p, ctx, __ctx_free);
 
     ctx->f_keyring = future_create("ask_kyr", __keyring_ok, __keyring_fail, p);
@@ -207,7 +207,7 @@ extern "C" void ssl_async_downstream_create(struct future *f, struct ssl_mgr *mg
         __fail(p, ctx, FUTURE_ERR_FAILED, "downstream ossl init failed");
         return;
     }
-    const struct vrx_thread_ctx *worker = ssl_stream_worker(stream);
+    const struct vrx_thread_ctx *worker = flow->worker;
     // The answer may come at once (cache hit, local forge, failure): the
     // context may be gone when this returns.
     key_keeper_async_ask(ctx->f_keyring, mgr->key_keeper, ssl_stream_sni(upstream), upstream->keyring_id,

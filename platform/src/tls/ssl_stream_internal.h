@@ -18,8 +18,9 @@
 #include "ssl_service_cache.h"
 #include "ssl_stream.h"
 #include "ssl_trusted_cert_storage.h"
-
-struct vrx_stream;
+#include "tls_side.h"
+#include "vrx_proxy.h"
+#include "vrx_stream.h"
 
 #define SSL_STREAM_ALPN_SIZE 16
 
@@ -43,7 +44,7 @@ struct ssl_stream {
     // The server's ALPN choice in wire form (length byte, then the name);
     // alpn_selected[0] == 0 when there is none.
     unsigned char alpn_selected[SSL_STREAM_ALPN_SIZE];
-    struct vrx_stream *stream;
+    const struct tls_side_flow *flow; // the stream's facts, kept by the stream
     long handshake_ms;
     struct ssl_stream *peer; // downstream: the upstream leg
     // Downstream: the stream layer closed the upstream leg first; its object
@@ -70,7 +71,7 @@ struct ssl_stream {
 // downstream: keeps the keyring reference and the peer. Counts ussl_new or
 // dssl_new. Null on failure (nothing taken over).
 struct ssl_stream *ssl_stream_new(struct ssl_mgr *mgr, int fd, enum vrx_conn_dir dir, struct ssl_chello *chello,
-                                  struct keyring *keyring, struct ssl_stream *peer, struct vrx_stream *stream);
+                                  struct keyring *keyring, struct ssl_stream *peer, const struct tls_side_flow *flow);
 
 // Closing steps of ssl_stream_free (error log, close notification, the
 // bufferevent disabled) without freeing the object.
@@ -113,14 +114,10 @@ const char *ssl_stream_sni_text(const struct ssl_stream *s);
 // The flow's address text, "-" without one.
 const char *ssl_stream_addr_text(const struct ssl_stream *s);
 
-// The stream's worker (its event base, resolver and key-keeper client).
-const struct vrx_thread_ctx *ssl_stream_worker(const struct vrx_stream *stream);
-struct event_base *ssl_stream_worker_evbase(const struct vrx_stream *stream);
-
 // Control-message values written by the legs: integers as 8 bytes, texts
 // without terminating zero. Nothing when the stream has no message.
-void ssl_stream_cmsg_set_int(struct vrx_stream *stream, uint16_t type, int64_t value);
-void ssl_stream_cmsg_set_text(struct vrx_stream *stream, uint16_t type, const char *text);
+void ssl_stream_cmsg_set_int(const struct tls_side_flow *flow, uint16_t type, int64_t value);
+void ssl_stream_cmsg_set_text(const struct tls_side_flow *flow, uint16_t type, const char *text);
 
 // Service-cache access with the flow's ClientHello (upstream leg's).
 void ssl_stream_svc_write(struct ssl_stream *upstream);
@@ -130,9 +127,6 @@ void ssl_stream_key_log(struct ssl_stream *s);
 
 // Milliseconds between two monotonic times.
 long ssl_stream_elapsed_ms(const struct timespec *since);
-// What is left of `timeout` counted from the monotonic time `since`; at
-// least a millisecond, so that a spent time-out still fires (at once).
-struct timeval ssl_stream_timeout_left(const struct timeval *timeout, const struct timespec *since);
 // Arms a timer `timeout` from now: from the real time, not from the loop's
 // cached time, which lags by a busy round and would end the wait early.
 int ssl_stream_timer_add(struct event *timer, struct event_base *evbase, const struct timeval *timeout);
@@ -152,12 +146,12 @@ struct bufferevent *ssl_stream_bev_take(struct bufferevent **slot);
 // A finished handshake's time since `since`: kept in s->handshake_ms,
 // logged as `side` when over a second, and written in control message
 // `cmsg_type`.
-void ssl_stream_handshake_timed(struct ssl_stream *s, const struct timespec *since, struct vrx_stream *stream,
+void ssl_stream_handshake_timed(struct ssl_stream *s, const struct timespec *since, const struct tls_side_flow *flow,
                                 uint16_t cmsg_type, const char *side, const char *module);
 // A failed handshake (s->error set): its bufferevent silenced, the OpenSSL
 // error queue emptied, the reason written in the control message. Returns
 // the reason's text.
-const char *ssl_stream_handshake_failed(struct ssl_stream *s, struct bufferevent *bev, struct vrx_stream *stream);
+const char *ssl_stream_handshake_failed(struct ssl_stream *s, struct bufferevent *bev, const struct tls_side_flow *flow);
 
 // Per-worker contexts: a new connection object of the leg's kind, with the
 // leg attached; null when the worker's context cannot be built (logged).

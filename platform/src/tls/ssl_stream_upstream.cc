@@ -32,7 +32,7 @@ struct ssl_connect_server_ctx {
     socklen_t addrlen;
     int fd_upstream;
     int fd_downstream;
-    struct vrx_stream *stream;
+    const struct tls_side_flow *flow;
     struct future *f_peek;
     struct timespec peek_done;
     struct event_base *evbase;
@@ -94,7 +94,7 @@ void __write_pinning_state(struct ssl_connect_server_ctx *ctx)
     } else {
         pinning = s->svc_status.pinning_state;
     }
-    ssl_stream_cmsg_set_int(ctx->stream, VRX_CMSG_SSL_PINNING_STATE, pinning);
+    ssl_stream_cmsg_set_int(ctx->flow, VRX_CMSG_SSL_PINNING_STATE, pinning);
 }
 
 enum ssl_stream_action __decide(struct ssl_connect_server_ctx *ctx)
@@ -158,7 +158,7 @@ void __on_connected(struct promise *p, struct ssl_connect_server_ctx *ctx)
     struct ssl_mgr *mgr = ctx->mgr;
     // The stream layer takes the bufferevent over.
     ssl_stream_bev_silence(ctx->bev);
-    ssl_stream_handshake_timed(s, &ctx->peek_done, ctx->stream, VRX_CMSG_SSL_SERVER_SIDE_LATENCY, "server",
+    ssl_stream_handshake_timed(s, &ctx->peek_done, ctx->flow, VRX_CMSG_SSL_SERVER_SIDE_LATENCY, "server",
                                kModuleConnected);
 
     __verify(ctx);
@@ -175,8 +175,8 @@ void __on_connected(struct promise *p, struct ssl_connect_server_ctx *ctx)
     }
     ssl_stream_key_log(s);
     __record_alpn(s);
-    ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_SERVER_SIDE_VERSION, SSL_get_version(s->ssl));
-    ssl_stream_cmsg_set_int(ctx->stream, VRX_CMSG_SSL_CERT_VERIFY, s->is_valid);
+    ssl_stream_cmsg_set_text(ctx->flow, VRX_CMSG_SSL_SERVER_SIDE_VERSION, SSL_get_version(s->ssl));
+    ssl_stream_cmsg_set_int(ctx->flow, VRX_CMSG_SSL_CERT_VERIFY, s->is_valid);
     ERR_clear_error();
     __succeed(p, ctx);
 }
@@ -206,7 +206,7 @@ void __server_connected_eventcb(struct bufferevent *bev, short what, void *arg)
         err = FUTURE_ERR_TIMED_OUT;
     }
     // Out of the loop before the stream layer closes the socket.
-    const char *reason = ssl_stream_handshake_failed(s, bev, ctx->stream);
+    const char *reason = ssl_stream_handshake_failed(s, bev, ctx->flow);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s, sni=%s", reason, ssl_stream_sni_text(s));
     __fail(p, ctx, what_text, err);
@@ -267,7 +267,7 @@ void __peek_ok(void *result, void *user)
         ssl_mgr_stat_add(mgr, SSL_STAT_SSL_NO_SNI, 1);
     }
     clock_gettime(CLOCK_MONOTONIC, &ctx->peek_done);
-    ctx->s_stream = ssl_stream_new(mgr, ctx->fd_upstream, CONN_DIR_UPSTREAM, chello, nullptr, nullptr, ctx->stream);
+    ctx->s_stream = ssl_stream_new(mgr, ctx->fd_upstream, CONN_DIR_UPSTREAM, chello, nullptr, nullptr, ctx->flow);
     if (ctx->s_stream == nullptr) {
         ssl_chello_free(chello);
         __fail(p, ctx, "upstream ossl init failed");
@@ -277,7 +277,7 @@ void __peek_ok(void *result, void *user)
     // A flow the service cache knows nothing about keeps the zeroes of a new
     // leg, JA3 state included.
     if (mgr->svc_cache != nullptr &&
-        ssl_service_cache_read(mgr->svc_cache, chello, ctx->stream, &s->svc_status) == 1) {
+        ssl_service_cache_read_flow(mgr->svc_cache, chello, ctx->flow->stream->addr_str, ctx->flow->cmsg, &s->svc_status) == 1) {
         const struct ssl_service_status *st = &s->svc_status;
         Vexo_runtime_log(mgr->logger, VEXO_LOG_DEBUG, kModule,
                          "%s %s service status pinning:%d, mauth:%d, err:%d, ct:%d, ev:%d, ja3_pinning_status:%d",
@@ -287,7 +287,7 @@ void __peek_ok(void *result, void *user)
     __write_pinning_state(ctx);
     ctx->action = __decide(ctx);
     s->action = ctx->action;
-    ssl_stream_cmsg_set_int(ctx->stream, VRX_CMSG_SSL_INTERCEPT_STATE, ctx->action);
+    ssl_stream_cmsg_set_int(ctx->flow, VRX_CMSG_SSL_INTERCEPT_STATE, ctx->action);
     if (ctx->action == SSL_ACTION_PASSTHROUGH) {
         __succeed(p, ctx);
         return;
@@ -304,7 +304,7 @@ void __peek_fail(enum e_future_error err, const char *, void *user)
         // The client never completed its ClientHello in time.
         ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_HS_TMO, 1);
         const char *reason = ssl_stream_get_error_string(SSL_STREAM_R_CLIENT_TIMEOUT);
-        ssl_stream_cmsg_set_text(ctx->stream, VRX_CMSG_SSL_ERROR, reason);
+        ssl_stream_cmsg_set_text(ctx->flow, VRX_CMSG_SSL_ERROR, reason);
         char what_text[512];
         snprintf(what_text, sizeof what_text, "%s, sni=null", reason);
         __fail(p, ctx, what_text, err);
@@ -316,7 +316,7 @@ void __peek_fail(enum e_future_error err, const char *, void *user)
 } // namespace
 
 extern "C" void ssl_async_upstream_create(struct future *f, struct ssl_mgr *mgr, int fd_upstream, int fd_downstream,
-                                          struct vrx_stream *stream)
+                                          const struct tls_side_flow *flow)
 {
     struct promise *p = future_to_promise(f);
     if (p == nullptr) {
@@ -324,7 +324,7 @@ extern "C" void ssl_async_upstream_create(struct future *f, struct ssl_mgr *mgr,
     }
     struct sockaddr_storage addr;
     socklen_t addrlen = sizeof addr;
-    if (mgr == nullptr || stream == nullptr ||
+    if (mgr == nullptr || flow == nullptr ||
         getpeername(fd_upstream, reinterpret_cast<struct sockaddr *>(&addr), &addrlen) < 0) {
         errno = 0;
         promise_failed(p, FUTURE_ERR_FAILED, "upstream fd closed");
@@ -340,8 +340,8 @@ extern "C" void ssl_async_upstream_create(struct future *f, struct ssl_mgr *mgr,
     ctx->addrlen = addrlen;
     ctx->fd_upstream = fd_upstream;
     ctx->fd_downstream = fd_downstream;
-    ctx->stream = stream;
-    ctx->evbase = ssl_stream_worker_evbase(stream);
+    ctx->flow = flow;
+    ctx->evbase = flow->worker->evbase;
     ctx->has_timeout = promise_get_timeout(p, &ctx->timeout) == 1;
     clock_gettime(CLOCK_MONOTONIC, &ctx->started);
     promise_set_ctx(p, ctx, __ctx_free);
