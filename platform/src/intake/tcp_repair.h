@@ -1,0 +1,39 @@
+// Recreating an established TCP connection in the local stack with Linux TCP
+// repair: the engine then owns a socket that continues a connection it never
+// saw being opened (the netfilter-queue intake builds both of a flow's
+// sockets this way from the state DOV sends).
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+// One end of the connection.
+struct tcp_restore_endpoint {
+    struct sockaddr_storage addr; // family, port and address of this end
+    uint32_t seq;                 // this end's next sequence number
+    uint32_t ack;                 // this end's next expected sequence number
+    uint16_t mss;
+    uint16_t window; // receive window
+    uint8_t wscale;
+    uint8_t wscale_perm; // window scaling negotiated
+    uint8_t ts;          // timestamps negotiated
+    uint8_t sack;        // SACK permitted
+};
+
+struct tcp_restore_info {
+    uint8_t cur_dir; // below 2: the packet travels from client to server
+    struct tcp_restore_endpoint client;
+    struct tcp_restore_endpoint server;
+};
+
+// Logs the restore state at debug level.
+void vrx_tcp_restore_info_dump(const struct tcp_restore_info *info, void *logger);
+
+// Returns a connected, established TCP socket bound to local's address and
+// connected to remote's, with local's sequence numbers and the options both
+// ends share; -1 with errno set on failure (EINVAL for a local address that
+// is neither IPv4 nor IPv6, or a remote of another family). The socket is
+// transparent (it may own a foreign address) and carries the intake's mark.
+int vrx_tcp_restore_fd_create(const struct tcp_restore_endpoint *local, const struct tcp_restore_endpoint *remote,
+                              void *logger);
