@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packet_parse.h"
+#include "tcp_repair.h"
 
 namespace {
 
@@ -335,6 +336,47 @@ TEST(TcpOptionParse, MalformedOptionsAreRefused)
     ASSERT_EQ(vrx_pkt_parse_tcp_options(padded.data(), padded.size(), &o), 0);
     EXPECT_EQ(o.mss, 1460);
     EXPECT_EQ(o.sack_perm, 0);
+}
+
+// The diverted packet may travel either way; cur_dir says which end is the
+// client.
+TEST(RestoreAddresses, TakenFromThePacketByDirection)
+{
+    struct {
+        const char *packet;
+        uint8_t cur_dir;
+        int family;
+        uint16_t client_port, server_port;
+    } cases[] = {
+        {V4_DATA, 0, AF_INET, 0xd2a6, 0xc6e7},
+        {V4_DATA, 2, AF_INET, 0xc6e7, 0xd2a6},
+        {V6_DATA, 1, AF_INET6, 0x880c, 0xce03},
+        {V6_DATA, 3, AF_INET6, 0xce03, 0x880c},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.family) + " cur_dir " + std::to_string(c.cur_dir));
+        Bytes p = hex(c.packet);
+        pkt_info info;
+        ASSERT_EQ(vrx_pkt_parse(p.data(), p.size(), &info), 0);
+        tcp_restore_info restore = {};
+        restore.cur_dir = c.cur_dir;
+        vrx_tcp_restore_info_set_addresses(&restore, &info);
+        ASSERT_EQ(restore.client.addr.ss_family, c.family);
+        ASSERT_EQ(restore.server.addr.ss_family, c.family);
+        if (c.family == AF_INET) {
+            auto *cl = reinterpret_cast<sockaddr_in *>(&restore.client.addr);
+            auto *sv = reinterpret_cast<sockaddr_in *>(&restore.server.addr);
+            EXPECT_EQ(ntohs(cl->sin_port), c.client_port);
+            EXPECT_EQ(ntohs(sv->sin_port), c.server_port);
+            EXPECT_EQ(ntohl(cl->sin_addr.s_addr), INADDR_LOOPBACK);
+        } else {
+            auto *cl = reinterpret_cast<sockaddr_in6 *>(&restore.client.addr);
+            auto *sv = reinterpret_cast<sockaddr_in6 *>(&restore.server.addr);
+            EXPECT_EQ(ntohs(cl->sin6_port), c.client_port);
+            EXPECT_EQ(ntohs(sv->sin6_port), c.server_port);
+            EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&sv->sin6_addr));
+        }
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "packet_parse.h"
 #include "vexo_log.h"
 
 namespace {
@@ -81,7 +82,34 @@ void __addr_text(const struct sockaddr_storage *addr, char *text, size_t size, u
         snprintf(text, size, "?");
 }
 
+// Address and port of one end of the packet (0 source, 1 destination).
+void __packet_end(const struct pkt_info *packet, int end, struct sockaddr_storage *addr)
+{
+    memset(addr, 0, sizeof(*addr));
+    const unsigned char *ports = packet->tcp_hdr + 2 * end;
+    uint16_t port;
+    memcpy(&port, ports, sizeof(port)); // already in network order
+    if (packet->ip_version == VRX_PKT_IPV4) {
+        auto *in = reinterpret_cast<struct sockaddr_in *>(addr);
+        in->sin_family = AF_INET;
+        in->sin_port = port;
+        memcpy(&in->sin_addr, packet->ip_hdr + 12 + 4 * end, sizeof(in->sin_addr));
+    } else {
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = port;
+        memcpy(&in6->sin6_addr, packet->ip_hdr + 8 + 16 * end, sizeof(in6->sin6_addr));
+    }
+}
+
 } // namespace
+
+void vrx_tcp_restore_info_set_addresses(struct tcp_restore_info *info, const struct pkt_info *packet)
+{
+    int client_end = info->cur_dir < 2 ? 0 : 1;
+    __packet_end(packet, client_end, &info->client.addr);
+    __packet_end(packet, 1 - client_end, &info->server.addr);
+}
 
 void vrx_tcp_restore_info_dump(const struct tcp_restore_info *info, void *logger)
 {

@@ -27,6 +27,12 @@ struct tcp_restore_info {
     struct tcp_restore_endpoint server;
 };
 
+struct pkt_info;
+
+// Takes both ends' addresses and ports from a parsed packet: with cur_dir
+// below 2 the packet's source is the client, otherwise its destination.
+void vrx_tcp_restore_info_set_addresses(struct tcp_restore_info *info, const struct pkt_info *packet);
+
 // Logs the restore state at debug level.
 void vrx_tcp_restore_info_dump(const struct tcp_restore_info *info, void *logger);
 
