@@ -3,6 +3,7 @@
 #include "packet_parse.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <string.h>
 
 #include "vexo_log.h"
@@ -227,27 +228,27 @@ int vrx_pkt_parse_tcp_options(const unsigned char *options, size_t length, struc
         const unsigned char *v;
         if (__next_option(options, length, &at, &kind, &len_byte, &v) != 0)
             return -1;
-        if (kind == 0)
+        if (kind == TCPOPT_EOL)
             break; // end of the option list; the rest is padding
         switch (kind) {
-        case 2:
-            if (len_byte != 4)
+        case TCPOPT_MAXSEG:
+            if (len_byte != TCPOLEN_MAXSEG)
                 return -1;
             out->mss = __load16(v);
             break;
-        case 3:
-            if (len_byte != 3)
+        case TCPOPT_WINDOW:
+            if (len_byte != TCPOLEN_WINDOW)
                 return -1;
             out->wscale_perm = 1;
             out->wscale = v[0];
             break;
-        case 4:
-            if (len_byte != 2)
+        case TCPOPT_SACK_PERMITTED:
+            if (len_byte != TCPOLEN_SACK_PERMITTED)
                 return -1;
             out->sack_perm = 1;
             break;
-        case 8:
-            if (len_byte != 10)
+        case TCPOPT_TIMESTAMP:
+            if (len_byte != TCPOLEN_TIMESTAMP)
                 return -1;
             out->ts = 1;
             out->ts_val = static_cast<uint32_t>(__load16(v)) << 16 | __load16(v + 2);
