@@ -1,13 +1,16 @@
 // Packets from the netfilter queue: whatever parses must describe bytes
-// inside the capture, its options must scan without reading past them, and
+// inside the capture, its options must scan without reading past them, the
+// control block an option points at must parse within the payload, and
 // cutting the payload must leave a packet that parses again with valid
-// checksums.
+// checksums. The raw input is also read as a control block on its own.
 #include <cstdint>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "packet_parse.h"
+#include "tcp_repair.h"
 
 namespace {
 
@@ -43,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // An exact-size copy, so that any read past the capture is caught.
     std::vector<unsigned char> packet(data, data + size);
+    tcp_restore_info restore;
+    vrx_tcp_restore_info_parse_from_cmsg(packet.data(), packet.size(), &restore, nullptr);
     pkt_info info;
     if (vrx_pkt_parse(packet.data(), packet.size(), &info) != 0) {
         __check(info.parse_error != 0);
@@ -58,8 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t options_len = info.tcp_hdr_len - 20u;
     unsigned char value[2];
     uint8_t value_len = 0;
-    if (vrx_pkt_find_tcp_option(88, options, options_len, &value_len, value, sizeof(value), nullptr) == 1)
+    if (vrx_pkt_find_tcp_option(88, options, options_len, &value_len, value, sizeof(value), nullptr) == 1) {
         __check(value_len <= sizeof(value));
+        size_t offset = value_len == 2 ? static_cast<size_t>(value[0] << 8 | value[1]) : SIZE_MAX;
+        if (offset <= info.payload_len) {
+            // Exact-size copy of the block, as the payload may go on past it.
+            std::vector<unsigned char> block(info.payload + offset, info.payload + info.payload_len);
+            if (vrx_tcp_restore_info_parse_from_cmsg(block.data(), block.size(), &restore, nullptr) == 0)
+                vrx_tcp_restore_info_set_addresses(&restore, &info);
+        }
+    }
     vrx_pkt_tcp_options parsed;
     vrx_pkt_parse_tcp_options(options, options_len, &parsed);
 

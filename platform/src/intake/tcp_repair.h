@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
@@ -28,6 +29,13 @@ struct tcp_restore_info {
 };
 
 struct pkt_info;
+
+// Reads both ends' restore values from a control block (a control message in
+// wire form; elements 0 to 13, big-endian values; others are skipped).
+// Returns 0, or -1 after logging which check the block failed. The
+// addresses are not part of the block: see below.
+int vrx_tcp_restore_info_parse_from_cmsg(const unsigned char *block, size_t length, struct tcp_restore_info *info,
+                                         void *logger);
 
 // Takes both ends' addresses and ports from a parsed packet: with cur_dir
 // below 2 the packet's source is the client, otherwise its destination.
