@@ -80,8 +80,8 @@ def test_each_fault_ends_its_flow(fault_stack, tls_env):
     assert INTERCEPT_STATE not in tlslib.cmsg_of(stack, port)
     stack.engine.wait_counters(base, {"ssl_no_chlo": 1, "ussl_new": 0, "stm_cls": 1})
 
-    # A client that sends nothing keeps its flow waiting, for as long as it
-    # stays: the peek has no time-out of its own.
+    # A client that sends nothing keeps its flow waiting while it stays, up to
+    # handshake_timeout_ms (60 s here; test_tls_handshake_timeout.py goes past it).
     base = stack.engine.counters()
     with socket.create_connection(("127.0.0.1", stack.tls_sim.ports["main"]), timeout=10) as c:
         port = client_port_of(c)
