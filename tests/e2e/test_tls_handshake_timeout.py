@@ -97,7 +97,7 @@ def test_handshake_past_the_time_out_closes_the_flow(make_tls_stack, tls_env, mu
 
 # Clients of each kind in the large round; fewer in the slower sanitizer tree.
 STALLED_PER_KIND = 200 if SANITIZED else 1000
-STALL_TIMEOUT_MS = 3000
+STALL_TIMEOUT_MS = 5000
 
 
 def raise_fd_limit(need):
@@ -106,9 +106,26 @@ def raise_fd_limit(need):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
 
 
+def wait_readable(socks, timeout):
+    """Waits until each socket has something to read (data or its end),
+    without reading it."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    while sel.get_map():
+        left = deadline - time.monotonic()
+        assert left > 0, f"{len(sel.get_map())} of {len(socks)} clients got no answer after {timeout}s"
+        for key, _ in sel.select(timeout=min(left, 1.0)):
+            sel.unregister(key.fileobj)
+    sel.close()
+
+
 def stall_round(stack, hello, per_kind, normal_flow=None):
     """per_kind silent clients and per_kind clients that stop after their
-    ClientHello; normal_flow() runs once every one of them is handed over.
+    ClientHello; normal_flow() runs once every one of them is handed over and
+    the engine has answered each ClientHello (its work for them is done: a
+    flow in the queue behind a thousand handshakes would wait for them).
     Returns the counters at the start and the clients' connect and close
     times."""
     base = stack.engine.counters()
@@ -122,6 +139,7 @@ def stall_round(stack, hello, per_kind, normal_flow=None):
             socks.append(s)
         stack.engine.wait_counters(base, {"stm_open": 2 * per_kind}, timeout=60)
         if normal_flow:
+            wait_readable(socks[1::2], timeout=60)
             normal_flow()
         closed = wait_closed(socks, timeout=120)
     finally:
