@@ -58,6 +58,11 @@ void *vrx_bussiness_resouce_get(enum RESOURCE_TYPE type);
 // The table id registered for that table; -1 for an unknown type.
 int vrx_bussiness_tableid_get(enum TABLE_TYPE type);
 
+// The redis port of nork_redis_port_range: "6379" is that port; "7000-7010" a
+// random port from 7000 up to, not including, 7010 (seeded with the time);
+// "7000-7000" is 7000. -1 for anything else, or a port outside 1..65535.
+int nork_redis_port_choose(const char *range);
+
 // With enable 0 the logger exists but holds no Kafka handle. Null on failure.
 vrx_kafka_logger_t *vrx_kafka_logger_create(int enable, const char *nic_name, const char *brokerlist,
                                             const char *topic, void *logger);

@@ -7,11 +7,6 @@
 extern "C" {
 #endif
 
-// The redis port of nork_redis_port_range: "6379" is that port; "7000-7010" a
-// random port from 7000 up to, not including, 7010 (seeded with the time);
-// "7000-7000" is 7000. -1 for anything else, or a port outside 1..65535.
-int nork_redis_port_choose(const char *range);
-
 // The Kafka logger of the profile's "kafka" section; null (logged) when the
 // broker list is empty, even with the logger disabled, or creation fails.
 vrx_kafka_logger_t *create_kafka_logger(const char *profile, void *logger);

@@ -47,6 +47,16 @@ bool vrx_plugins_read_data(const struct vrx_stream_private *stream)
     return false;
 }
 
+bool vrx_plugins_watch_streams(void)
+{
+    for (unsigned i = 0; i < g_nr_plugins; i++) {
+        if (g_plugins[i]->on_open != nullptr || g_plugins[i]->on_data != nullptr || g_plugins[i]->on_close != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 enum vrx_stream_action vrx_plugins_call_data(struct vrx_stream_private *stream, enum vrx_conn_dir dir,
                                              const unsigned char *data, size_t length)
 {

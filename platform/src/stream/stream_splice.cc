@@ -296,7 +296,7 @@ bool vrx_splice_start(struct vrx_stream_private *s)
     // Plugins see a plain stream's data (and hold its handle: a kill, a
     // suspension or a fragment write work on the bufferevents); a rate limit
     // or a TLS side needs them too.
-    if (s->nr_plugin_entries != 0 || down == nullptr || up == nullptr || !down->direct_write ||
+    if (vrx_plugins_watch_streams() || down == nullptr || up == nullptr || !down->direct_write ||
         !up->direct_write || down->ratelimit != nullptr || up->ratelimit != nullptr ||
         vrx_stream_tls_leg(s, CONN_DIR_DOWNSTREAM) != nullptr || vrx_stream_tls_leg(s, CONN_DIR_UPSTREAM) != nullptr) {
         return false;

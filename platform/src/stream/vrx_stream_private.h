@@ -240,4 +240,7 @@ enum vrx_stream_action vrx_plugins_call_data(struct vrx_stream_private *stream, 
 // Whether a data call would hand the bytes to any plugin (one that is not
 // detached and has a data callback); otherwise they need not be contiguous.
 bool vrx_plugins_read_data(const struct vrx_stream_private *stream);
+// Whether any registered plugin is called for streams at all (open, data or
+// close); a plugin that switched itself off at start-up clears its callbacks.
+bool vrx_plugins_watch_streams(void);
 void vrx_plugins_call_close(struct vrx_stream_private *stream);
