@@ -337,8 +337,9 @@ def policy_rows(policies):
     return rows
 
 
-def write_rules(workdir, policies, profiles, ja3=()):
-    """Replaces the decryption policies of the stack's rule file."""
+def write_rules(workdir, policies, profiles, ja3=(), extra_tables=None):
+    """Replaces the decryption policies of the stack's rule file (and any
+    other table given in extra_tables: {name: rows})."""
     path = os.path.join(workdir, "resource", "nork", "static_rules.json")
     with open(path) as f:
         rules = json.load(f)
@@ -346,6 +347,7 @@ def write_rules(workdir, policies, profiles, ja3=()):
     tables["ZTQ_SECURITY_COMPILE"] = policy_rows(policies)
     tables["ZTQ_PROFILE_DECRYPTION"] = [[pid, f"profile-{pid}", prof, 1] for pid, prof in sorted(profiles.items())]
     tables["PXY_SSL_FINGERPRINT"] = [list(r) for r in ja3]
+    tables.update(extra_tables or {})
     with open(path + ".tmp", "w") as f:
         json.dump(rules, f, indent=1)
     os.replace(path + ".tmp", path)
@@ -365,12 +367,12 @@ def tls_overrides(env):
 
 
 def make_tls_stack(make_stack, env, origins, policy_id=1, policies=None, profiles=None, ja3=(), overrides=None,
-                   dovsim_extra=()):
+                   dovsim_extra=(), tables=None):
     keys = tls_overrides(env)
     keys.update(overrides or {})
     s = make_stack(origins, overrides=keys, start=False)
     write_rules(s.workdir, policies if policies is not None else {1: {"decryption": 1}},
-                profiles if profiles is not None else {1: DEFAULT_PROFILE}, ja3)
+                profiles if profiles is not None else {1: DEFAULT_PROFILE}, ja3, tables)
     s.tls_env = env
     s.extra_dovsims = []
     s.start(origins, ["--policy-id", str(policy_id), *dovsim_extra])
