@@ -3,6 +3,7 @@ readings from /proc, and a vrx of their own in a working directory.
 
 Imported by bench/<name>/<name>_bench.py, which put this folder on sys.path."""
 
+import json
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -198,3 +200,16 @@ def start_vrx(procs, name, binary, d, timeout, see, cpus=None, env=None):
         notify.close()
     assert b"READY=1" in msg, msg
     return proc
+
+
+def end_run(procs, work, keep, results, name):
+    """Stops every process started, removes the working directory (or says
+    where it was kept) and writes the figures to /tmp/vrx-bench-NAME-last.json."""
+    procs.stop_all(one_by_one=True)
+    if keep:
+        print(f"bench: working directory kept: {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    path = os.path.join(tempfile.gettempdir(), f"vrx-bench-{name}-last.json")
+    json.dump(results, open(path, "w"), indent=1)
+    print(f"bench: figures also in {path}")

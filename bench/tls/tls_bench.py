@@ -17,7 +17,6 @@ import argparse
 import json
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -25,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-from benchlib import (Procs, can_connect, cpu_ticks, reserved_port, pinned, rss_kib,  # noqa: E402
+from benchlib import (Procs, can_connect, cpu_ticks, end_run, reserved_port, pinned, rss_kib,  # noqa: E402
                       start_vrx, thread_ticks, vrx_workdir, wait_for)
 
 
@@ -336,14 +335,7 @@ def main():
     try:
         run(a, work, procs, results)
     finally:
-        procs.stop_all(one_by_one=True)
-        if a.keep:
-            print(f"bench: working directory kept: {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    path = os.path.join(tempfile.gettempdir(), "vrx-bench-tls-last.json")
-    json.dump(results, open(path, "w"), indent=1)
-    print(f"bench: figures also in {path}")
+        end_run(procs, work, a.keep, results, "tls")
 
 
 def run(a, work, procs, results):

@@ -7,7 +7,6 @@ the close."""
 import itertools
 import os
 import re
-import signal
 import socket
 import struct
 import subprocess
@@ -17,7 +16,7 @@ import pytest
 
 import e2elib
 import tlslib
-from e2elib import REPO, read_text, stop_process, wait_for
+from e2elib import read_text, stop_process, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT_MAC, SERVER_MAC = "02:00:00:00:0c:01", "02:00:00:00:5e:02"
@@ -264,7 +263,6 @@ def test_vlan_targets_tag_ipv4_and_ipv6_flows(make_tls_stack, tls_env, nginx, mi
     v6_port = start_v6_dovsim(stack, tls_env.nginx.origin("main"))
     flows = [tls_get(stack, stack.port("https"), "/index.html")]
     flows += [tls_get(stack, v6_port, "/index.html", host="::1") for _ in range(2)]
-    seen_vlans = set()
     for client_port, sent, received in flows:
         check_conversation(link, client_port, sent, received)
         fields = {tuple(line.split("\t")) for line in tshark(
@@ -272,7 +270,6 @@ def test_vlan_targets_tag_ipv4_and_ipv6_flows(make_tls_stack, tls_env, nginx, mi
             "-e", "eth.dst", "-e", "ipv6.src").splitlines()}
         vlans = {f[0] for f in fields}
         assert len(vlans) == 1 and vlans <= {"100", "200"}, fields
-        seen_vlans |= vlans
         # Tagged frames keep the flow's own addressing.
         assert {(f[1], f[2]) for f in fields} == {(CLIENT_MAC, SERVER_MAC), (SERVER_MAC, CLIENT_MAC)}
         assert all((f[3] == "::1") == (client_port != flows[0][0]) for f in fields)

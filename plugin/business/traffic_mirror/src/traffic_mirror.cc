@@ -14,6 +14,7 @@
 #include "nork.h"
 #include "traffic_mirror_ethdev.h"
 #include "traffic_mirror_nork.h"
+#include "traffic_mirror_offset.h"
 #include "traffic_mirror_policy.h"
 #include "traffic_mirror_rebuild.h"
 #include "vexo_log.h"
@@ -308,21 +309,12 @@ enum vrx_stream_action traffic_mirror_on_data_cb(struct vrx_stream *stream, unsi
         vrx_stream_detach(stream);
         return ACTION_FORWARD_DATA;
     }
-    // The data presented starts at stream offset `consumed`; what lies
-    // before `mirrored` was sent already (data deferred by another plugin
-    // comes again). Bytes skipped without being presented are not invented:
-    // the conversation resumes at the presented data.
     uint64_t &mirrored = ctx->mirrored[dir == CONN_DIR_DOWNSTREAM ? 0 : 1];
-    if (mirrored < consumed) {
-        mirrored = consumed;
+    traffic_mirror_span span = traffic_mirror_unmirrored(consumed, mirrored, data != nullptr ? length : 0);
+    if (span.length > 0) {
+        traffic_mirror_rebuild_data(ctx->rebuild, thread_id, data + span.skip, span.length, dir);
     }
-    uint64_t seen = mirrored - consumed;
-    if (data == nullptr || seen >= length) {
-        return ACTION_FORWARD_DATA;
-    }
-    size_t fresh = length - (size_t)seen;
-    traffic_mirror_rebuild_data(ctx->rebuild, thread_id, data + seen, fresh, dir);
-    mirrored += fresh;
+    mirrored = span.mirrored;
     return ACTION_FORWARD_DATA;
 }
 

@@ -53,12 +53,12 @@ uint16_t __fold(uint32_t sum)
     return (uint16_t)sum;
 }
 
-// The checksum field value: the complement, with 0 written as 0xFFFF (the
-// same value in one's complement, and the form that never reads as "none").
+// The checksum field value: the complement of the folded sum, 0 included.
+// Writing 0xFFFF for 0 (the other zero of one's complement) is what
+// analysers flag as a bad TCP checksum (RFC 1624); only UDP needs it.
 uint16_t __checksum(uint32_t sum)
 {
-    uint16_t c = (uint16_t)~__fold(sum);
-    return c == 0 ? 0xffff : c;
+    return (uint16_t)~__fold(sum);
 }
 
 bool __is_v6(const struct traffic_mirror_rebuild *r)

@@ -346,6 +346,28 @@ TEST(TrafficMirrorRebuild, SegmentsFitTheMtuAndTheFrameBuffer)
     }
 }
 
+// A segment whose checksum comes out as zero carries 0x0000: 0xFFFF, the
+// other zero of one's complement, reads as a bad TCP checksum.
+TEST(TrafficMirrorRebuild, ZeroChecksumIsWrittenAsZero)
+{
+    for (const Flow &flow : kFlows) {
+        MemoryDev dev(1500, 1518);
+        traffic_mirror_rebuild *r = make_rebuild(&dev, flow, 0);
+        unsigned char buf[1518];
+        size_t tcp = 14 + (flow.v6 ? 40 : 20);
+        unsigned char payload[2] = {0, 0};
+        ASSERT_NE(0u, traffic_mirror_frame_build(r, CONN_DIR_DOWNSTREAM, 1, 2, 0x10, payload, 2, buf, sizeof(buf)));
+        // Adding the checksum itself as a payload word makes the sum all ones.
+        payload[0] = buf[tcp + 16];
+        payload[1] = buf[tcp + 17];
+        size_t n = traffic_mirror_frame_build(r, CONN_DIR_DOWNSTREAM, 1, 2, 0x10, payload, 2, buf, sizeof(buf));
+        EXPECT_EQ(0, buf[tcp + 16]) << flow.client;
+        EXPECT_EQ(0, buf[tcp + 17]) << flow.client;
+        parse(std::string(reinterpret_cast<char *>(buf), n));
+        traffic_mirror_rebuild_destroy(r);
+    }
+}
+
 TEST(TrafficMirrorRebuild, RefusedFramesAreCountedAndTheNumbersMoveOn)
 {
     MemoryDev dev(1500, 1518);
