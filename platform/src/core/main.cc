@@ -1,4 +1,5 @@
 // vrx: the Velkagate engine process.
+#include "traffic_mirror_plugin.h"
 #include "vrx_http_plugin.h"
 #include "vrx_plugin.h"
 #include "vrx_proxy_internal.h"
@@ -10,7 +11,8 @@
 // descriptor to this list at its place.
 static struct vrx_plugin *const g_plugin_order[] = {
     &vrx_http_plugin, // "HTTP"
-    // "HTTP2", "DOH", "torvi_http", "traffic_mirror" follow, in this order.
+    // "HTTP2", "DOH", "torvi_http" follow here, in this order.
+    &traffic_mirror_plugin, // "traffic_mirror"
 };
 
 int main(int argc, char **argv)

@@ -15,6 +15,7 @@
 #include "traffic_mirror_ethdev.h"
 #include "traffic_mirror_nork.h"
 #include "traffic_mirror_offset.h"
+#include "traffic_mirror_plugin.h"
 #include "traffic_mirror_policy.h"
 #include "traffic_mirror_rebuild.h"
 #include "vexo_log.h"
@@ -61,16 +62,6 @@ enum vrx_stream_action traffic_mirror_on_data_cb(struct vrx_stream *stream, unsi
                                                  const unsigned char *data, size_t length, void **pme);
 void traffic_mirror_on_close_cb(struct vrx_stream *stream, unsigned thread_id, enum vrx_stream_close_reason reason,
                                 void **pme);
-
-struct vrx_plugin g_traffic_mirror_plugin = {
-    "traffic_mirror",         VRX_PLUGIN_TYPE_BUSINESS, traffic_mirror_init, traffic_mirror_deinit,
-    traffic_mirror_on_open_cb, traffic_mirror_on_data_cb, traffic_mirror_on_close_cb,
-};
-
-__attribute__((constructor)) void __traffic_mirror_register()
-{
-    vrx_plugin_register(&g_traffic_mirror_plugin);
-}
 
 void __stat_timer_cb(evutil_socket_t, short, void *)
 {
@@ -177,9 +168,9 @@ int traffic_mirror_init(struct vrx_proxy *)
         Vexo_runtime_log(g_mirror.logger, VEXO_LOG_INFO, "traffic_mirror_init", "traffic_mirror is disabled.");
         // Nothing to watch: the engine then treats flows as if the plugin
         // were not there (a plain flow may be spliced).
-        g_traffic_mirror_plugin.on_open = nullptr;
-        g_traffic_mirror_plugin.on_data = nullptr;
-        g_traffic_mirror_plugin.on_close = nullptr;
+        traffic_mirror_plugin.on_open = nullptr;
+        traffic_mirror_plugin.on_data = nullptr;
+        traffic_mirror_plugin.on_close = nullptr;
         return 0;
     }
     g_mirror.nr_workers = vrx_proxy_get_work_thread_count();
@@ -332,3 +323,13 @@ void traffic_mirror_on_close_cb(struct vrx_stream *, unsigned thread_id, enum vr
 }
 
 } // namespace
+
+struct vrx_plugin traffic_mirror_plugin = {
+    .name = "traffic_mirror",
+    .type = VRX_PLUGIN_TYPE_BUSINESS,
+    .on_init = traffic_mirror_init,
+    .on_deinit = traffic_mirror_deinit,
+    .on_open = traffic_mirror_on_open_cb,
+    .on_data = traffic_mirror_on_data_cb,
+    .on_close = traffic_mirror_on_close_cb,
+};

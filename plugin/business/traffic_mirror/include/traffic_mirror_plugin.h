@@ -1,0 +1,15 @@
+// The "traffic_mirror" business plugin's descriptor, for the process that
+// registers it.
+#pragma once
+
+#include "vrx_plugin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern struct vrx_plugin traffic_mirror_plugin;
+
+#ifdef __cplusplus
+}
+#endif
