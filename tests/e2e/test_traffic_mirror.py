@@ -129,9 +129,16 @@ def mirror_link(tmp_path):
         link.close()
 
 
+# Only the layers the mirror builds are dissected: the payload's dissector,
+# chosen by whatever ports the flow happened to get, would judge the clear
+# text as another protocol and may call it malformed.
+LAYERS = [a for p in ("frame", "eth", "ethertype", "vlan", "ip", "ipv6", "tcp", "data")
+          for a in ("--enable-protocol", p)]
+
+
 def tshark(pcap, *args):
-    return _run("tshark", "-n", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE",
-                "-o", "tcp.analyze_sequence_numbers:TRUE", *args).stdout
+    return _run("tshark", "-n", "-r", pcap, "--disable-protocol", "ALL", *LAYERS, "-o", "tcp.check_checksum:TRUE",
+                "-o", "ip.check_checksum:TRUE", "-o", "tcp.analyze_sequence_numbers:TRUE", *args).stdout
 
 
 # Faults of a capture tshark can point at (a window that fills is not one:
