@@ -292,29 +292,35 @@ def test_segments_follow_the_device_mtu(make_tls_stack, tls_env, nginx, mirror_l
 
 
 def test_policy_rows_turn_mirroring_on_and_off_while_running(make_tls_stack, tls_env, nginx, mirror_link):
+    """Policy 1 is switched; flows of policy 2, always mirrored, come after
+    each flow of policy 1 on the engine's one worker: once such a flow's close
+    is captured, every frame the flow before it had is captured too."""
     link = mirror_link()
-    # One worker: flows are mirrored in the order they are served.
-    stack = start_stack(make_tls_stack, tls_env, nginx, link, {"mac": [TARGET_MACS[1]]},
-                        policies=mirror_policy(enable=0),
+    always = {"decryption": 1, "decrypt_mirror": {"enable": 1, "mirror_profile": 5}}
+
+    def policies(enable):
+        return {1: mirror_policy(enable=enable)[1], 2: always}
+    stack = start_stack(make_tls_stack, tls_env, nginx, link, {"mac": [TARGET_MACS[1]]}, policies=policies(0),
                         extra={("system", "nr_worker_threads"): 1, ("nork", "effect_interval_s"): 1})
-    off = plain_get(stack.port("http"), "/index.html")
+    http = f"127.0.0.1:{nginx.http_port}"
+    barrier_port = tlslib.add_dovsim(stack, {"http": http}, ["--policy-id", "2", "--tlv", f"26=mac:{CLIENT_MAC}",
+                                                            "--tlv", f"27=mac:{SERVER_MAC}"]).ports["http"]
     tables = mirror_tables(5, {"mac": [TARGET_MACS[1]]})
-    tlslib.write_rules(stack.workdir, mirror_policy(enable=1), {1: tlslib.DEFAULT_PROFILE}, extra_tables=tables)
 
-    def mirrored_flow():
+    def flow_then_barrier():
         flow = plain_get(stack.port("http"), "/index.html")
-        return flow if link.segments(flow[0]) else None
-    on = wait_for(mirrored_flow, timeout=30, what="a mirrored flow after the policy change")
-    check_conversation(link, on[0], on[1], on[2])
-    assert link.segments(off[0]) == []
+        barrier = plain_get(barrier_port, "/index.html")
+        link.wait_closed(barrier[0])
+        return flow, link.segments(flow[0]) != []
 
-    tlslib.write_rules(stack.workdir, mirror_policy(enable=0), {1: tlslib.DEFAULT_PROFILE}, extra_tables=tables)
-    last = wait_for(lambda: (lambda f: None if link.segments(f[0]) else f)(plain_get(stack.port("http"), "/")),
-                    timeout=30, what="an unmirrored flow after the policy change")
-    # A mirrored flow served after it shows its frames were not merely late.
-    tlslib.write_rules(stack.workdir, mirror_policy(enable=1), {1: tlslib.DEFAULT_PROFILE}, extra_tables=tables)
-    wait_for(mirrored_flow, timeout=30, what="mirroring back on")
-    assert link.segments(last[0]) == []
+    flow, mirrored = flow_then_barrier()
+    assert not mirrored
+    tlslib.write_rules(stack.workdir, policies(1), {1: tlslib.DEFAULT_PROFILE}, extra_tables=tables)
+    on = wait_for(lambda: (lambda f: f[0] if f[1] else None)(flow_then_barrier()), timeout=30,
+                  what="a mirrored flow after the policy change")
+    check_conversation(link, *on)
+    tlslib.write_rules(stack.workdir, policies(0), {1: tlslib.DEFAULT_PROFILE}, extra_tables=tables)
+    wait_for(lambda: not flow_then_barrier()[1], timeout=30, what="an unmirrored flow after the policy change")
 
 
 @pytest.mark.parametrize("device,message", [
