@@ -10,6 +10,7 @@
 #include <event2/thread.h>
 #include <systemd/sd-daemon.h>
 
+#include "acceptor_dov_v1.h"
 #include "acceptor_dov_v2.h"
 #include "breakpad.h"
 #include "field_stat2.h"
@@ -146,10 +147,14 @@ void vrx_proxy_acceptor_init(struct vrx_proxy *proxy, const char *profile)
         }
         return;
     }
-    // The DOV v1 and v3 intakes are not part of this engine yet.
     if (proxy->enable_dov_v1) {
-        vrx_proxy_fatal("vrx_proxy_acceptor_init", "Failed at init DOVv1 acceptor. Exit. ");
+        proxy->dov_v1_acceptor = acceptor_dov_v1_create(proxy, profile, proxy->logger);
+        if (proxy->dov_v1_acceptor == nullptr) {
+            vrx_proxy_fatal("vrx_proxy_acceptor_init", "Failed at init DOVv1 acceptor. Exit. ");
+        }
+        return;
     }
+    // The DOV v3 intake is not part of this engine yet.
     vrx_proxy_fatal("vrx_proxy_acceptor_init", "Failed at init DOVv3 acceptor. Exit. ");
 }
 
@@ -253,7 +258,10 @@ int vrx_main(int argc, char **argv)
     // The intake was created with the workers; it takes flows only now, once
     // everything a flow meets exists (the sender, the plugins, the policy).
     // DOV's hand-overs made meanwhile wait in its socket.
-    if (acceptor_dov_v2_start(proxy->dov_v2_acceptor) < 0) {
+    if (proxy->dov_v1_acceptor != nullptr && acceptor_dov_v1_start(proxy->dov_v1_acceptor) < 0) {
+        vrx_proxy_fatal("main", "Failed at starting DOVv1 acceptor. Exit.");
+    }
+    if (proxy->dov_v2_acceptor != nullptr && acceptor_dov_v2_start(proxy->dov_v2_acceptor) < 0) {
         vrx_proxy_fatal("main", "Failed at starting DOVv2 acceptor. Exit.");
     }
     if (vrx_proxy_work_thread_run(proxy) < 0) {

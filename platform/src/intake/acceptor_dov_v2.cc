@@ -7,10 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <new>
@@ -19,7 +16,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 
-#include "breakpad.h"
+#include "intake_common.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
 #include "vrx_cmsg.h"
@@ -50,36 +47,10 @@ struct acceptor_dov_v2 {
 
 namespace {
 
-void __close_fds(const std::vector<int> &fds)
-{
-    for (int fd : fds) {
-        close(fd);
-    }
-}
-
-// Every descriptor carried by every SCM_RIGHTS header of the message.
-void __collect_fds(struct msghdr *msg, std::vector<int> *fds, int *nr_headers)
-{
-    *nr_headers = 0;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) {
-            continue;
-        }
-        (*nr_headers)++;
-        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const unsigned char *data = CMSG_DATA(c);
-        for (size_t i = 0; i < n; i++) {
-            int fd;
-            memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            fds->push_back(fd);
-        }
-    }
-}
-
 void __acceptor_drop(struct acceptor_dov_v2 *a, const std::vector<int> &fds)
 {
     vrx_proxy_stat_add(a->proxy, VRX_STAT_FD_RX_ERR, (int64_t)fds.size());
-    __close_fds(fds);
+    intake_socket_close_fds(fds);
 }
 
 // Handles one datagram; false when none was waiting.
@@ -111,10 +82,7 @@ bool __acceptor_receive_one(struct acceptor_dov_v2 *a, evutil_socket_t fd)
     }
 
     std::vector<int> fds;
-    int nr_headers = 0;
-    if (msg.msg_controllen >= sizeof(struct cmsghdr)) {
-        __collect_fds(&msg, &fds, &nr_headers);
-    }
+    int nr_headers = intake_socket_collect_fds(&msg, &fds);
     if (n == 0 && fds.empty()) {
         // An empty datagram is legal on a datagram socket; it carries nothing.
         Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, VRX_SCM_MODULE, "empty datagram from scm socket, ignored.");
@@ -157,43 +125,13 @@ void __acceptor_event(evutil_socket_t fd, short, void *arg)
 void *__acceptor_thread(void *arg)
 {
     auto *a = static_cast<struct acceptor_dov_v2 *>(arg);
-    prctl(PR_SET_NAME, "vrx:acceptor-v2");
-    // A stack overflow here must still leave a crash file.
-    breakpad_thread_init();
-    char affinity[32] = "";
-    if (a->proxy->enable_cpu_affinity) {
-        int cpu = (int)a->proxy->cpu_affinity_mask[0];
-        vrx_thread_set_affinity(cpu);
-        snprintf(affinity, sizeof(affinity), "affinity cpu%d", cpu);
-    }
+    char affinity[32];
+    intake_thread_init(a->proxy, "vrx:acceptor-v2", affinity, sizeof(affinity));
     Vexo_runtime_log(a->logger, VEXO_LOG_INFO, "acceptor_dov_v2_thread", "scm acceptor thread %s is running.", affinity);
     event_base_dispatch(a->evbase);
     Vexo_runtime_log(a->logger, VEXO_LOG_FATAL, "acceptor_dov_v2_thread", "DIE: scm acceptor thread is exited, abort.");
     abort();
     return nullptr;
-}
-
-// Binds the datagram socket with owner-only permissions from the start: any
-// process able to write to it could hand the engine flows.
-int __acceptor_bind(struct acceptor_dov_v2 *a)
-{
-    struct sockaddr_un sun = {};
-    sun.sun_family = AF_UNIX;
-    size_t len = strlen(a->scm_socket_file);
-    if (len == 0 || len >= sizeof(sun.sun_path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(sun.sun_path, a->scm_socket_file, len + 1);
-    mode_t old = umask(0177);
-    int ret = bind(a->fd, (struct sockaddr *)&sun, sizeof(sun));
-    int saved = errno;
-    umask(old);
-    if (ret == 0 && chmod(a->scm_socket_file, 0600) < 0) {
-        return -1;
-    }
-    errno = saved;
-    return ret;
 }
 
 } // namespace
@@ -230,7 +168,7 @@ struct acceptor_dov_v2 *acceptor_dov_v2_create(struct vrx_proxy *proxy, const ch
         return nullptr;
     }
     evutil_make_socket_nonblocking(a->fd);
-    if (__acceptor_bind(a) < 0) {
+    if (intake_socket_bind_owner_only(a->fd, a->scm_socket_file) < 0) {
         Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Failed at binding to %s: %s", a->scm_socket_file,
                          strerror(errno));
         acceptor_dov_v2_destroy(a);
