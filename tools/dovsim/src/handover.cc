@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dov_v1_record.h"
 #include "vrx_cmsg.h"
 
 namespace dovsim {
@@ -76,12 +77,21 @@ int cmsg_build(const cmsg_template &t, uint8_t protocol, uint64_t trace_id, std:
     return 0;
 }
 
-int engine_socket_open(const std::string &path)
+int record_v1_build(uint8_t protocol, uint32_t policy_id, std::vector<unsigned char> &wire)
+{
+    wire.resize(DOV_V1_RECORD_MAX);
+    size_t n = dov_v1_record_write(wire.data(), wire.size(), protocol ? DOV_V1_PROTOCOL_TLS : DOV_V1_PROTOCOL_TCP,
+                                   policy_id);
+    wire.resize(n);
+    return n == 0 ? -1 : 0;
+}
+
+int engine_socket_open(const std::string &path, int type)
 {
     sockaddr_un sun{};
     if (path.size() >= sizeof sun.sun_path)
         return -ENAMETOOLONG;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -errno;
     sun.sun_family = AF_UNIX;
@@ -118,7 +128,7 @@ int handover_send(int sock, const unsigned char *payload, size_t size, const int
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return -errno;
-    return 0;
+    return static_cast<size_t>(n) == size ? 0 : -EMSGSIZE;
 }
 
 } // namespace dovsim

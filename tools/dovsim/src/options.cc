@@ -25,6 +25,9 @@ const char usage_text[] =
     "  -o, --origin HOST:PORT     origin each client is connected to\n"
     "  -s, --scm-socket PATH      engine's datagram socket\n"
     "                             (default /var/run/.vrx_kmod_scm_socket)\n"
+    "      --dov-v1 PATH          hand flows over the engine's DOV v1 stream\n"
+    "                             socket instead: one connection, a record with\n"
+    "                             only protocol and policy id per flow\n"
     "  -p, --protocol auto|plain|tls|0|1\n"
     "                             protocol element: auto (default) looks at the\n"
     "                             client's first byte, 0x16 means TLS\n"
@@ -76,12 +79,14 @@ enum long_only {
     OPT_NO_CMSG,
     OPT_BACKLOG,
     OPT_SNDBUF,
+    OPT_DOV_V1,
 };
 
 const option long_options[] = {
     {"listen", required_argument, nullptr, 'l'},
     {"origin", required_argument, nullptr, 'o'},
     {"scm-socket", required_argument, nullptr, 's'},
+    {"dov-v1", required_argument, nullptr, OPT_DOV_V1},
     {"protocol", required_argument, nullptr, 'p'},
     {"detect-timeout", required_argument, nullptr, OPT_DETECT_TIMEOUT},
     {"connect-timeout", required_argument, nullptr, OPT_CONNECT_TIMEOUT},
@@ -259,6 +264,13 @@ int options_parse(int argc, char **argv, options &out, std::string &error)
                 return OPTIONS_ERROR;
             }
             out.scm_socket = arg;
+            break;
+        case OPT_DOV_V1:
+            if (arg.empty() || arg.size() >= 108) {
+                error = "bad --dov-v1 path (1 to 107 bytes)";
+                return OPTIONS_ERROR;
+            }
+            out.dov_v1_socket = arg;
             break;
         case 'p':
             if (parse_protocol(arg, out.protocol) != 0) {

@@ -30,6 +30,7 @@ struct options {
     bool has_origin = false;
     endpoint origin;
     std::string scm_socket = "/var/run/.vrx_kmod_scm_socket";
+    std::string dov_v1_socket; // set: hand over through the DOV v1 stream socket
     int protocol = PROTOCOL_AUTO;
     int detect_timeout_ms = 500;
     int connect_timeout_ms = 5000;

@@ -226,7 +226,7 @@ int simulator::start(std::string &error)
         }
         note("watchdog port %s", watchdog_->address().c_str());
     }
-    note("engine socket %s", opts_.scm_socket.c_str());
+    note("engine socket %s%s", engine_path().c_str(), v1() ? " (DOV v1)" : "");
     return 0;
 }
 
@@ -470,7 +470,9 @@ void simulator::flow_ready(flow *f)
 {
     free_event(f->client_ev);
     free_event(f->origin_ev);
-    if (cmsg_build(template_, static_cast<uint8_t>(f->protocol), f->trace_id, f->wire) != 0) {
+    int built = v1() ? record_v1_build(static_cast<uint8_t>(f->protocol), opts_.policy_id, f->wire)
+                     : cmsg_build(template_, static_cast<uint8_t>(f->protocol), f->trace_id, f->wire);
+    if (built != 0) {
         flow_fail(f, "cannot build the control message", &sim_counters::handover_failed);
         return;
     }
@@ -502,7 +504,7 @@ int simulator::send_flow(flow *f)
     int rc = -ENOTCONN;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (engine_fd_ < 0) {
-            engine_fd_ = engine_socket_open(opts_.scm_socket);
+            engine_fd_ = engine_socket_open(engine_path(), v1() ? SOCK_STREAM : SOCK_DGRAM);
             if (engine_fd_ < 0) {
                 rc = engine_fd_;
                 engine_fd_ = -1;
@@ -513,7 +515,8 @@ int simulator::send_flow(flow *f)
         rc = handover_send(engine_fd_, f->wire.data(), f->wire.size(), fds, 2);
         if (rc == 0 || rc == -EAGAIN)
             break;
-        // The engine restarted (its socket file was bound anew): reconnect once.
+        // The engine restarted (its socket file was bound anew) or dropped our
+        // v1 connection: reconnect once.
         free_event(engine_wev_);
         close(engine_fd_);
         engine_fd_ = -1;
@@ -523,7 +526,7 @@ int simulator::send_flow(flow *f)
         return rc;
     }
     if (rc != 0) {
-        flow_fail(f, "hand-over to " + opts_.scm_socket + ": " + strerror(-rc), &sim_counters::handover_failed);
+        flow_fail(f, "hand-over to " + engine_path() + ": " + strerror(-rc), &sim_counters::handover_failed);
         return 0;
     }
     counters_.handed_over++;

@@ -83,6 +83,9 @@ private:
     void drain_pending();
     void report(const std::string &line);
     void note(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Flows go over the DOV v1 stream socket rather than the datagram socket.
+    bool v1() const { return !opts_.dov_v1_socket.empty(); }
+    const std::string &engine_path() const { return v1() ? opts_.dov_v1_socket : opts_.scm_socket; }
 
     options opts_;
     cmsg_template template_;

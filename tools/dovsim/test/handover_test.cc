@@ -113,3 +113,16 @@ TEST(HandoverSend, ReportsMissingEngineSocket)
 }
 
 } // namespace
+
+// The v1 record carries the record's own protocol numbers (1 plain, 2 TLS)
+// and the policy id, host order.
+TEST(RecordV1Build, MapsProtocolAndCarriesPolicyId)
+{
+    std::vector<unsigned char> wire;
+    ASSERT_EQ(dovsim::record_v1_build(1, 0x01020304, wire), 0);
+    EXPECT_EQ(hex(wire), "5a4d0200"
+                         "0100040002000000"
+                         "0200040004030201");
+    ASSERT_EQ(dovsim::record_v1_build(0, 0, wire), 0);
+    EXPECT_EQ(hex(wire).substr(16, 8), "01000000");
+}
