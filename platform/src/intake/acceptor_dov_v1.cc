@@ -22,6 +22,7 @@
 #include "vexo_profile.h"
 #include "vrx_cmsg.h"
 #include "vrx_proxy.h"
+#include "vrx_stream.h"
 
 namespace {
 
