@@ -1,6 +1,24 @@
 # What the benchmarks' run.sh scripts share; sourced from the top of the
 # tree, after `set -euo pipefail`.
 
+# Installs what is missing: the project's packages through scripts/deps.sh,
+# and the peer proxies only the benchmarks compare against (sslsplit,
+# mitmproxy).
+bench_install_peers() {
+  bash scripts/deps.sh
+  local missing=() p
+  for p in sslsplit mitmproxy; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    local SUDO=""
+    [[ $(id -u) -ne 0 ]] && SUDO=sudo
+    echo "bench: installing ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
 # Builds vrx and dovsim. VRX_BUILD_DIR picks the build tree (default
 # build/, built with scripts/build.sh --fast). Sets bdir to the build tree.
 bench_build_vrx() {
