@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 1: {
         redisReader *reader = redisReaderCreate();
+        redis_cluster_bound_reader(reader);
         redisReaderFeed(reader, body, len);
         void *reply = nullptr;
         for (int i = 0; i < 16 && redisReaderGetReply(reader, &reply) == REDIS_OK && reply != nullptr; i++) {

@@ -81,6 +81,13 @@ int redis_cluster_parse_redirect(const char *err, size_t len, int *ask, unsigned
 typedef void redis_cluster_range_fn(unsigned first, unsigned last, const char *host, int port, void *arg);
 int redis_cluster_parse_slots(const redisReply *reply, redis_cluster_range_fn *fn, void *arg);
 
+// Bounds the array replies a reader accepts to REDIS_CLUSTER_MAX_ARRAY_ELEMENTS
+// elements: a larger count fails the reader (as an allocation failure)
+// instead of allocating its element table. Every connection of the client
+// has it; callers reading replies with a reader of their own call it too.
+#define REDIS_CLUSTER_MAX_ARRAY_ELEMENTS ((size_t)1 << 20)
+void redis_cluster_bound_reader(redisReader *reader);
+
 #ifdef __cplusplus
 }
 #endif

@@ -197,6 +197,7 @@ bool __node_ready(Node *n)
         redisAsyncFree(ac);
         return false;
     }
+    redis_cluster_bound_reader(ac->c.reader);
     ac->data = n;
     if (redisLibeventAttach(ac, rc->base) != REDIS_OK) {
         redisAsyncFree(ac);

@@ -81,6 +81,36 @@ redisReply *__read_reply(const std::string &wire)
     return static_cast<redisReply *>(reply);
 }
 
+TEST(RedisClusterParse, BoundedReaderRefusesHugeArrayCountsAndKeepsSmallReplies)
+{
+    // One line announcing half a billion elements must not allocate their
+    // table; an ordinary nested reply still reads whole.
+    struct Case {
+        std::string wire;
+        bool ok;
+    } cases[] = {
+        {"*547007000\r\n$2\r\nid\r\n", false},
+        {"*2\r\n*1048577\r\n", false},
+        {"*2\r\n:1\r\n*2\r\n$1\r\na\r\n:2\r\n", true},
+        {"*0\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wire);
+        redisReader *r = redisReaderCreate();
+        redis_cluster_bound_reader(r);
+        redisReaderFeed(r, c.wire.data(), c.wire.size());
+        void *reply = nullptr;
+        int rc = redisReaderGetReply(r, &reply);
+        // Refused counts fail the reader at once; without the bound it would
+        // have allocated the table and waited for the elements.
+        EXPECT_EQ(rc, c.ok ? REDIS_OK : REDIS_ERR);
+        EXPECT_EQ(reply != nullptr, c.ok);
+        if (reply != nullptr)
+            freeReplyObject(reply);
+        redisReaderFree(r);
+    }
+}
+
 struct Range {
     unsigned first, last;
     std::string host;
