@@ -20,6 +20,8 @@ PACKAGES=(
   nginx haproxy
   nodejs
   tshark
+  # the netfilter-queue intake tests: rules, namespaces and packet crafting
+  nftables iptables python3-scapy
 )
 
 missing=()

@@ -47,6 +47,7 @@ enum vrx_proxy_stat {
     VRX_STAT_USTM_INCPT_B,
     VRX_STAT_PLAIN,
     VRX_STAT_SSL,
+    VRX_STAT_NFQ_PKT_ERR,
     VRX_STAT_MAX,
 };
 

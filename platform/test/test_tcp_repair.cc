@@ -215,6 +215,11 @@ TEST_P(TcpRepairFlow, RecreatedSocketCarriesTheConnectionBothWays)
     socklen_t len = sizeof(ti);
     ASSERT_EQ(getsockopt(repaired.fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
     EXPECT_EQ(ti.tcpi_state, TCP_ESTABLISHED);
+    // Segments are sized by the agreed MSS from the start, not by the 536
+    // bytes of a socket that never saw a handshake (12 bytes less when the
+    // host turns timestamps on, as it keeps room for them).
+    EXPECT_GE(ti.tcpi_snd_mss, 1400u - 12u);
+    EXPECT_LE(ti.tcpi_snd_mss, 1400u);
     EXPECT_EQ((ti.tcpi_options & TCPI_OPT_SACK) != 0, oc.client_sack && oc.server_sack);
     bool wscale = oc.client_wscale && oc.server_wscale;
     EXPECT_EQ((ti.tcpi_options & TCPI_OPT_WSCALE) != 0, wscale);

@@ -1,4 +1,4 @@
-// The engine's statistics instance: 18 counters kept as atomics by every
+// The engine's statistics instance: 19 counters kept as atomics by every
 // thread and copied into field_stat2 by the main thread's timer.
 #include <string.h>
 
@@ -11,7 +11,7 @@ namespace {
 const char *const g_stat_names[VRX_STAT_MAX] = {
     "SIGPIPE",  "fd_rx",    "fd_rx_err", "fd_inst_cls", "stm_open",    "stm_cls",      "dstm_eof",
     "ustm_eof", "dstm_err", "ustm_err",  "stm_kill",    "stm_incpt",   "stm_byp",      "stm_incpt_B",
-    "dstm_incpt_B", "ustm_incpt_B", "plain", "ssl",
+    "dstm_incpt_B", "ustm_incpt_B", "plain", "ssl", "nfq_pkt_err",
 };
 
 void __fs_set_string(screen_stat_handle_t h, int option, const char *value)

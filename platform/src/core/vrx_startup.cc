@@ -12,6 +12,7 @@
 
 #include "acceptor_dov_v1.h"
 #include "acceptor_dov_v2.h"
+#include "acceptor_dov_v3.h"
 #include "breakpad.h"
 #include "field_stat2.h"
 #include "future.h"
@@ -154,8 +155,10 @@ void vrx_proxy_acceptor_init(struct vrx_proxy *proxy, const char *profile)
         }
         return;
     }
-    // The DOV v3 intake is not part of this engine yet.
-    vrx_proxy_fatal("vrx_proxy_acceptor_init", "Failed at init DOVv3 acceptor. Exit. ");
+    proxy->dov_v3_acceptor = acceptor_dov_v3_create(proxy, profile, proxy->logger);
+    if (proxy->dov_v3_acceptor == nullptr) {
+        vrx_proxy_fatal("vrx_proxy_acceptor_init", "Failed at init DOVv3 acceptor. Exit. ");
+    }
 }
 
 int vrx_main(int argc, char **argv)
@@ -263,6 +266,9 @@ int vrx_main(int argc, char **argv)
     }
     if (proxy->dov_v2_acceptor != nullptr && acceptor_dov_v2_start(proxy->dov_v2_acceptor) < 0) {
         vrx_proxy_fatal("main", "Failed at starting DOVv2 acceptor. Exit.");
+    }
+    if (proxy->dov_v3_acceptor != nullptr && acceptor_dov_v3_start(proxy->dov_v3_acceptor) < 0) {
+        vrx_proxy_fatal("main", "Failed at starting DOVv3 acceptor. Exit.");
     }
     if (vrx_proxy_work_thread_run(proxy) < 0) {
         vrx_proxy_fatal("main", "Failed at creating thread. Exit.");

@@ -19,6 +19,8 @@ namespace {
 // them out past the steering that diverted the flow.
 constexpr int REPAIR_SO_MARK = 101;
 constexpr const char *MODULE = "vrx_tcp_restore_fd_create";
+constexpr int REPAIR_MIN_MSS = 88;
+constexpr int REPAIR_MAX_MSS = 32767;
 
 // Logs the failed step with errno, closes the socket and keeps errno for the
 // caller.
@@ -162,6 +164,13 @@ int vrx_tcp_restore_fd_create(const struct tcp_restore_endpoint *local, const st
 
     struct tcp_repair_opt opts[3];
     int nr_opts = __repair_options(local, remote, opts);
+    // The kernel sizes segments when the socket connects; the repair option
+    // set afterwards only moves the clamp, which would leave the connection
+    // sending 536-byte segments. The agreed MSS is set before connecting, as
+    // far as the kernel takes it (88 to 32767 bytes).
+    int mss = static_cast<int>(opts[0].opt_val);
+    if (mss >= REPAIR_MIN_MSS && mss <= REPAIR_MAX_MSS && __set_int(fd, IPPROTO_TCP, TCP_MAXSEG, mss) < 0)
+        return __fail(fd, logger, "setsockopt(TCP_MAXSEG)");
 
     if (bind(fd, reinterpret_cast<const struct sockaddr *>(&local->addr), __addr_len(&local->addr)) < 0)
         return __fail(fd, logger, "bind()");
@@ -183,4 +192,12 @@ int vrx_tcp_restore_fd_create(const struct tcp_restore_endpoint *local, const st
     if (__set_int(fd, IPPROTO_TCP, TCP_REPAIR, 0) < 0)
         return __fail(fd, logger, "setsockopt(TCP_REPAIR)");
     return fd;
+}
+
+void vrx_tcp_restore_fd_discard(int fd)
+{
+    if (fd < 0)
+        return;
+    __set_int(fd, IPPROTO_TCP, TCP_REPAIR, 1);
+    close(fd);
 }

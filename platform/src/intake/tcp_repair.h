@@ -51,3 +51,8 @@ void vrx_tcp_restore_info_dump(const struct tcp_restore_info *info, void *logger
 // transparent (it may own a foreign address) and carries the intake's mark.
 int vrx_tcp_restore_fd_create(const struct tcp_restore_endpoint *local, const struct tcp_restore_endpoint *remote,
                               void *logger);
+
+// Closes a socket made by vrx_tcp_restore_fd_create without a word to the
+// peer: back in repair mode, closing sends neither FIN nor RST, so a flow
+// the engine could not take keeps going between its real ends.
+void vrx_tcp_restore_fd_discard(int fd);
