@@ -181,17 +181,19 @@ def vrx_workdir(d, keys, gen_ca_args=()):
     open(zlog, "w").write(re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read()))
 
 
-def start_vrx(procs, name, binary, d, timeout, see, cpus=None, env=None):
+def start_vrx(procs, name, binary, d, timeout, see, cpus=None, env=None, prefix=()):
     """Starts vrx in its working directory d and returns once it is ready.
     Readiness comes through the service manager's protocol, which also turns
     the engine's echo of every log line to standard error off, as in
-    production. see: where to look when it does not become ready."""
+    production. see: where to look when it does not become ready. prefix:
+    words run before the binary (such as "ip netns exec NS", which execs vrx
+    in the same process)."""
     notify_path = os.path.join(d, "run", "notify.sock")
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(notify_path)
     notify.settimeout(timeout)
     env = dict(os.environ, **(env or {}), NOTIFY_SOCKET=notify_path)
-    proc = procs.start(name, [binary], cpus=cpus, cwd=d, env=env)
+    proc = procs.start(name, [*prefix, binary], cpus=cpus, cwd=d, env=env)
     try:
         msg = notify.recv(4096)
     except socket.timeout:

@@ -2,13 +2,16 @@
 // inside the capture, its options must scan without reading past them, the
 // control block an option points at must parse within the payload, and
 // cutting the payload must leave a packet that parses again with valid
-// checksums. The raw input is also read as a control block on its own.
+// checksums. The raw input is also read as a control block on its own, and
+// goes whole through the intake's packet inspection: a block it accepts lies
+// inside the payload, and cutting it off leaves a valid packet.
 #include <cstdint>
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "dov_v3_packet.h"
 #include "packet_parse.h"
 #include "tcp_repair.h"
 
@@ -38,6 +41,21 @@ void __check_tcp_checksum(const pkt_info &info)
     }
 }
 
+void __check_inspection(const uint8_t *data, size_t size)
+{
+    std::vector<unsigned char> packet(data, data + size);
+    dov_v3_packet p;
+    if (dov_v3_packet_inspect(packet.data(), packet.size(), &p, nullptr) != DOV_V3_PKT_OK)
+        return;
+    const pkt_info &info = p.info;
+    __check(p.block >= info.payload && p.block + p.block_len == info.payload + info.payload_len);
+    int len = dov_v3_packet_strip_block(&p);
+    __check(len > 0 && static_cast<size_t>(len) <= packet.size());
+    pkt_info again;
+    __check(vrx_pkt_parse(packet.data(), static_cast<size_t>(len), &again) == 0);
+    __check_tcp_checksum(again);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -45,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 0xffff)
         return 0;
     // An exact-size copy, so that any read past the capture is caught.
+    __check_inspection(data, size);
     std::vector<unsigned char> packet(data, data + size);
     tcp_restore_info restore;
     vrx_tcp_restore_info_parse_from_cmsg(packet.data(), packet.size(), &restore, nullptr);

@@ -1,4 +1,6 @@
-// flowgen: load generator and origin for the relay benchmark, on loopback.
+// flowgen: load generator and origin for the relay and intake benchmarks, on
+// loopback (or, with --addr, on one IPv4 address of a namespace the
+// benchmark made).
 //
 //   flowgen serve  --port P --mode source|echo|reply:N [--threads T]
 //   flowgen stream --port P --flows F --seconds S [--threads T] [--warmup S]
@@ -14,6 +16,8 @@
 //         reply up to end of file, close; prints completed flows per second.
 // hold:   opens N connections one by one, each proven relayed by a 1-byte
 //         echo, prints {"held":N} and keeps them until standard input closes.
+// --addr A: the address origins listen on and clients connect to (default
+// 127.0.0.1).
 // Every result is one JSON line on standard output.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,11 +63,14 @@ struct args {
     exit(1);
 }
 
+in_addr_t g_addr = htonl(INADDR_LOOPBACK);
+
+// The origin's address for host 1, else 127.0.0.host (spread client sources).
 sockaddr_in loopback(int port, int host = 1)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl((127u << 24) | static_cast<unsigned>(host));
+    sin.sin_addr.s_addr = host == 1 ? g_addr : htonl((127u << 24) | static_cast<unsigned>(host));
     sin.sin_port = htons(static_cast<uint16_t>(port));
     return sin;
 }
@@ -504,7 +511,10 @@ int parse(int argc, char **argv, args &a)
             a.request = std::max(1, atoi(v.c_str()));
         else if (k == "--source-ips")
             a.source_ips = std::max(1, atoi(v.c_str()));
-        else
+        else if (k == "--addr") {
+            if (inet_pton(AF_INET, v.c_str(), &g_addr) != 1)
+                return -1;
+        } else
             return -1;
     }
     return a.port > 0 ? 0 : -1;

@@ -126,7 +126,11 @@ class Gateway:
     def _ns(self, ns, *args):
         return run(*args, ns=ns)
 
-    def setup(self):
+    def setup(self, test_rules=True):
+        """The namespaces, links, routes and the steering to the gateway's
+        transparent sockets; with test_rules also what the tests play DOV
+        with (handshake-only forwarding, queue rules for marked packets the
+        test sends from the gateway)."""
         for ns in (self.client_ns, self.gw_ns, self.server_ns):
             run("ip", "netns", "add", ns)
             self.made.append(ns)
@@ -150,11 +154,13 @@ class Gateway:
                     # off no room is kept for them in each segment.
                     "net.ipv4.tcp_timestamps=0"):
             self._ns(self.gw_ns, "sysctl", "-qw", key)
-        run("nft", "-f", "-", ns=self.gw_ns, input=self._ruleset())
-        for tool in ("iptables", "ip6tables"):
-            for mark in (DOV_MARK, OTHER_MARK):
-                self._ns(self.gw_ns, tool, "-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", str(mark),
-                         "-j", "NFQUEUE", "--queue-num", "1")
+        run("nft", "-f", "-", ns=self.gw_ns, input=self._steering())
+        if test_rules:
+            run("nft", "-f", "-", ns=self.gw_ns, input=self._handshake_only())
+            for tool in ("iptables", "ip6tables"):
+                for mark in (DOV_MARK, OTHER_MARK):
+                    self._ns(self.gw_ns, tool, "-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", str(mark),
+                             "-j", "NFQUEUE", "--queue-num", "1")
         return self
 
     def _link(self, inner, inner_ns, inner_role, outer, outer_role, mtu):
@@ -168,13 +174,21 @@ class Gateway:
             self._ns(ns, "ip", "link", "set", dev, "up")
 
     @staticmethod
-    def _ruleset():
-        return f"""
-table inet vrxq {{
-    chain steer {{
+    def _steering():
+        return """
+table inet vrxq {
+    chain steer {
         type filter hook prerouting priority mangle; policy accept;
         meta l4proto tcp socket transparent 1 meta mark set 1 accept
-    }}
+    }
+}"""
+
+    @staticmethod
+    def _handshake_only():
+        # Until the engine owns a flow, nothing but its handshake passes: the
+        # client's first bytes wait for their retransmission.
+        return f"""
+table inet vrxq_test {{
     chain forward_handshake {{
         type filter hook forward priority filter; policy accept;
         tcp dport {SERVER_PORT} tcp flags & syn == 0 drop

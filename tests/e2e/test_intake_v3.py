@@ -58,9 +58,11 @@ class NetnsEngine(e2elib.Engine):
 
 @pytest.fixture
 def gateway():
-    g = nfqlib.Gateway().setup()
-    yield g
-    g.teardown()
+    g = nfqlib.Gateway()
+    try:
+        yield g.setup()
+    finally:
+        g.teardown()
 
 
 @pytest.fixture
