@@ -202,7 +202,8 @@ def dov_packet(carrier, control_block, offset_value=0, prefix=b""):
 class Flow:
     """One client connection taken over by the engine."""
 
-    def __init__(self, gateway, stack, fam, protocol, extra_elements=()):
+    def __init__(self, gateway, stack, fam, protocol, extra_elements=(), leave_out=(),
+                 expect=(("fd_rx", 2), ("fd_rx_err", 0), ("nfq_pkt_err", 0))):
         self.gateway, self.stack, self.fam = gateway, stack, fam
         self.server = gateway.addr(fam, "server")
         self.client_addr = gateway.addr(fam, "client")
@@ -211,10 +212,11 @@ class Flow:
         self.sock = in_netns(gateway.client_ns, socket.create_connection, (self.server, SERVER_PORT), 30)
         self.cport = self.sock.getsockname()[1]
         self.syn, self.synack, self.ack = handshake_of(self.capture, self.cport)
-        self.block = block(restore_elements(self.syn, self.synack, self.ack, protocol) + list(extra_elements))
+        els = restore_elements(self.syn, self.synack, self.ack, protocol) + list(extra_elements)
+        self.block = block([e for e in els if e[0] not in leave_out])
         self.sent = dov_packet(self.ack, self.block)
         nfqlib.send_raw(gateway.gw_ns, raw(self.sent), fam, self.server)
-        stack.engine.wait_counters(base, {"fd_rx": 2, "fd_rx_err": 0, "nfq_pkt_err": 0}, timeout=20)
+        stack.engine.wait_counters(base, dict(expect), timeout=20)
 
     def first_data_to(self, ifname, src):
         """The first segment with data the gateway sent out of ifname from src."""
@@ -327,6 +329,25 @@ def test_large_control_block(v3_stack, gateway):
         flow.sock.sendall(b"big block")
         assert recv_exact(flow.sock, 9) == b"big block"
         check_block_kept(flow)
+    finally:
+        flow.close()
+        listener.close()
+
+
+def test_failed_hand_over_keeps_the_block_and_tells_no_one(v3_stack, gateway):
+    """A block without protocol: both sockets are made, the worker refuses the
+    flow. The block still stays in the gateway, and the sockets go without a
+    FIN or RST to either end."""
+    listener = start_server(gateway, 4)
+    flow = Flow(gateway, v3_stack, 4, protocol=0, leave_out=(PROTOCOL,),
+                expect=(("fd_rx", 0), ("fd_rx_err", 2), ("nfq_pkt_err", 1)))
+    try:
+        # The sockets were closed before the packet's verdict, which let the
+        # shortened ACK out: by then anything they sent was captured.
+        check_block_kept(flow)
+        told = _tcp_packets(flow.capture, lambda i, o, p: o and flow.cport in (p[TCP].sport, p[TCP].dport)
+                            and (p[TCP].flags.R or p[TCP].flags.F))
+        assert told == []
     finally:
         flow.close()
         listener.close()
