@@ -17,6 +17,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-brotli curl openssl redis-server procps iproute2
   nghttp2-client
+  # DoH tests: dnspython's DoH client (over httpx) and a dnslib resolver
+  python3-dnspython python3-httpx python3-dnslib
   nginx haproxy
   nodejs
   tshark

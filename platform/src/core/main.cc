@@ -1,4 +1,5 @@
 // vrx: the Velkagate engine process.
+#include "doh_plugin.h"
 #include "traffic_mirror_plugin.h"
 #include "vrx_http_plugin.h"
 #include "vrx_plugin.h"
@@ -11,7 +12,9 @@
 // descriptor to this list at its place.
 static struct vrx_plugin *const g_plugin_order[] = {
     &vrx_http_plugin, // "HTTP"
-    // "HTTP2", "DOH", "torvi_http" follow here, in this order.
+    // "HTTP2" follows here.
+    &doh_plugin, // "DOH"
+    // "torvi_http" follows here.
     &traffic_mirror_plugin, // "traffic_mirror"
 };
 
