@@ -27,8 +27,10 @@ struct attr_text {
     bool empty() const { return text[0] == '\0'; }
 };
 
-// Reads a text element; absent or unreadable leaves it empty, and anything
-// but a missing message is logged with the element's message.
+// Reads a text element; absent or unreadable leaves it empty. An element DOV
+// did not attach is not a failure (it sends what it knows, and logging every
+// absent one would fill the log on every transaction); one that cannot be
+// read is logged.
 void __fetch_text(const struct vrx_cmsg *cmsg, uint16_t type, attr_text *out, void *logger, const char *module,
                   const char *what, const char *addr_str)
 {
@@ -36,6 +38,8 @@ void __fetch_text(const struct vrx_cmsg *cmsg, uint16_t type, attr_text *out, vo
     int ret = vrx_cmsg_get_value(cmsg, type, out->text, kTextMax, &size);
     if (ret < 0) {
         out->text[0] = '\0';
+        if (ret == -ENOENT)
+            return;
         Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "fetch %s from cmsg failed, ret: %d addr: %s", what, ret,
                          addr_str);
         return;
@@ -225,6 +229,8 @@ int vrx_cmsg_scan_fqdn_cat(const struct vrx_cmsg *cmsg, Nork_feather_t feather, 
     uint32_t count = 0;
     uint16_t size = 0;
     int ret = vrx_cmsg_get_value(cmsg, VRX_CMSG_FQDN_CAT_ID_NUM, &count, sizeof(count), &size);
+    if (ret == -ENOENT)
+        return 0;
     if (ret < 0 || size != sizeof(count)) {
         Vexo_runtime_log(logger, VEXO_LOG_FATAL, kModule, "fetch fqdn cat id num from cmsg failed, ret: %d addr: %s",
                          ret, addr_str);

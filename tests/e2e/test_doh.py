@@ -1,0 +1,360 @@
+"""The "DOH" plugin through the real engine on intercepted TLS: dnspython's
+DoH client, plain httpx requests and curl --doh-url query a real DoH origin
+(a TLS HTTP server forwarding to a dnslib resolver on loopback) through the
+engine. Queries a rule resolves are answered by the engine and never reach
+the origin; all others pass through unchanged. The engine here is
+vrx_doh_e2e: the real engine with "HTTP", "DOH" and, after them, a probe
+plugin that journals the request events it is shown, where the policy
+plugin would stand (plugin/business/doh/test/e2e/doh_probe_plugin.cc)."""
+
+import base64
+import json
+import os
+import socket
+import ssl
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import dns.message
+import dns.query
+import dns.rdatatype
+import httpx
+import pytest
+from dnslib import AAAA, MX, QTYPE, RR, A, DNSRecord
+from dnslib.server import BaseResolver, DNSServer
+
+import e2elib
+import tlslib
+from e2elib import REPO, wait_for
+
+ORIGIN_A = "203.0.113.99"
+ORIGIN_AAAA = "2001:db8::99"
+ORIGIN_TTL = 77
+
+
+class _Resolver(BaseResolver):
+    def resolve(self, request, handler):
+        reply = request.reply()
+        q = request.q
+        if q.qtype == QTYPE.A:
+            reply.add_answer(RR(q.qname, QTYPE.A, rdata=A(ORIGIN_A), ttl=ORIGIN_TTL))
+        elif q.qtype == QTYPE.AAAA:
+            reply.add_answer(RR(q.qname, QTYPE.AAAA, rdata=AAAA(ORIGIN_AAAA), ttl=ORIGIN_TTL))
+        elif q.qtype == QTYPE.MX:
+            reply.add_answer(RR(q.qname, QTYPE.MX, rdata=MX("mail.origin.example", 10), ttl=ORIGIN_TTL))
+        return reply
+
+
+class _QuietLogger:
+    def __getattr__(self, name):
+        return lambda *a, **k: None
+
+
+class DohOrigin:
+    """RFC 8484 server on 127.0.0.1 (port 0), TLS with the test origin's
+    certificate, forwarding each query to the resolver over UDP. Records the
+    question names and raw targets it was asked."""
+
+    def __init__(self, cert, key):
+        self.dns = DNSServer(_Resolver(), port=0, address="127.0.0.1", logger=_QuietLogger())
+        self.dns.start_thread()
+        resolver = self.dns.server.server_address
+        self.queries = []
+        self.targets = []
+        origin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def _reply(self, code, body, ctype):
+                self.send_response(code)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", f"max-age={ORIGIN_TTL}")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def _answer(self, wire):
+                try:
+                    record = DNSRecord.parse(wire)
+                except Exception:
+                    return self._reply(400, b"bad query", "text/plain")
+                origin.queries.append(str(record.q.qname).rstrip("."))
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.settimeout(5)
+                    # The message alone: a body may carry bytes after it.
+                    s.sendto(record.pack(), resolver)
+                    answer = s.recv(65535)
+                self._reply(200, answer, "application/dns-message")
+
+            def do_GET(self):
+                origin.targets.append(self.path)
+                if "dns=" not in self.path:
+                    return self._reply(200, b"not a query\n", "text/plain")
+                value = self.path.split("dns=", 1)[1].split("&", 1)[0]
+                try:
+                    wire = base64.urlsafe_b64decode(value + "=" * (-len(value) % 4))
+                except Exception:
+                    return self._reply(400, b"bad dns parameter", "text/plain")
+                self._answer(wire)
+
+            def do_POST(self):
+                origin.targets.append(self.path)
+                self._answer(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def origin(self):
+        return f"127.0.0.1:{self.httpd.server_address[1]}"
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.dns.stop()
+
+
+@pytest.fixture
+def doh_origin(tls_env):
+    o = DohOrigin(tls_env.pki.origin_cert, tls_env.pki.origin_key)
+    yield o
+    o.stop()
+
+
+def example_tables(extra_compile=(), extra_qnames=()):
+    """The shipped example DoH rules, with the decryption policy the TLS
+    stack needs, plus any rows given."""
+    with open(os.path.join(REPO, "resource", "doh", "example_rules.json")) as f:
+        example = json.load(f)["tables"]
+    return {
+        "ZTQ_SECURITY_COMPILE": tlslib.policy_rows({1: {"decryption": 1}}) + example["ZTQ_SECURITY_COMPILE"] +
+        list(extra_compile),
+        "ZTQ_FIELD_DOH_QNAME": example["ZTQ_FIELD_DOH_QNAME"] + list(extra_qnames),
+    }
+
+
+def doh_rule(rule_id, qname, resolution, do_log=1):
+    return ([rule_id, 0, "0x30", do_log, 1, "", {"resolution": resolution}, 1],
+            [100 + rule_id, rule_id, 1, "exact", 1, "", qname, 1])
+
+
+# Rules the tests add to the shipped examples: curl's target resolved to
+# loopback, and a rule an operator got wrong in three ways.
+CURL_RULE = doh_rule(2001, "curl-target.example",
+                     [{"qtype": "A", "answer": [{"atype": "A", "ttl": {"min": 45, "max": 45}, "value": "127.0.0.1"}]}])
+BAD_RULE = doh_rule(2002, "bad-rule.example", [{"qtype": "A", "answer": [
+    {"atype": "A", "ttl": {"min": 600, "max": 60}, "value": "192.0.2.50"},
+    {"atype": "SRV", "ttl": {"min": 5, "max": 5}, "value": "x"},
+    {"atype": "MX", "ttl": {"min": 5, "max": 5}, "value": "mail.example"},
+    {"atype": "CNAME", "ttl": {"min": 5, "max": 5}, "value": "y" * 400},
+    {"atype": "A", "ttl": {"min": 9, "max": 9}, "value": "not-an-address"}]}])
+
+
+@pytest.fixture
+def make_doh_stack(monkeypatch, make_stack, tls_env, doh_origin):
+    """make_doh_stack(doh_keys=None, overrides=None): a TLS stack (policy 1
+    intercepts) with the example rules and the tests' own, and the given
+    conf/doh/doh.conf and conf/vrx/vrx.conf keys."""
+    monkeypatch.setattr(e2elib, "ENGINE_BINARY", ("plugin", "business", "doh", "vrx_doh_e2e"))
+
+    def make(doh_keys=None, overrides=None):
+        keys = tlslib.tls_overrides(tls_env)
+        keys.update(overrides or {})
+        origins = {"doh": doh_origin.origin}
+        s = make_stack(origins, overrides=keys, start=False)
+        rules = [CURL_RULE, BAD_RULE]
+        tlslib.write_rules(s.workdir, {1: {"decryption": 1}}, {1: tlslib.DEFAULT_PROFILE}, (),
+                           example_tables([r[0] for r in rules], [r[1] for r in rules]))
+        if doh_keys:
+            e2elib.set_profile_keys(os.path.join(s.workdir, "conf", "doh", "doh.conf"), doh_keys)
+        s.tls_env = tls_env
+        s.start(origins, ["--policy-id", "1"])
+        return s
+
+    return make
+
+
+@pytest.fixture
+def doh_stack(make_doh_stack):
+    return make_doh_stack()
+
+
+def url(stack):
+    return f"https://127.0.0.1:{stack.port('doh')}/dns-query"
+
+
+def client(stack):
+    return httpx.Client(verify=stack.tls_env.gateway["ca_cert"], timeout=30)
+
+
+def ask(stack, qname, rdtype="A", post=False):
+    q = dns.message.make_query(qname, rdtype)
+    with client(stack) as session:
+        return q, dns.query.https(q, url(stack), post=post, session=session, timeout=30)
+
+
+def addresses(reply):
+    return sorted(rr.to_text() for rrset in reply.answer for rr in rrset if rrset.rdtype in (1, 28))
+
+
+def doh_log(stack):
+    return stack.engine.log("doh")
+
+
+def wait_doh_log(stack, text, timeout=10):
+    """The DoH log once it holds text (lines reach the file a little after
+    the reply reaches the client)."""
+    return wait_for(lambda: text in doh_log(stack) and doh_log(stack), timeout=timeout, what=f"doh log line {text!r}")
+
+
+def probe_journal(stack):
+    return e2elib.read_text(os.path.join(stack.workdir, "log", "doh_probe.journal"))
+
+
+@pytest.mark.parametrize("post", [False, True], ids=["GET", "POST"])
+def test_a_query_a_rule_resolves_is_answered_by_the_engine(doh_stack, doh_origin, post):
+    q, reply = ask(doh_stack, "tracker.ads.example", "A", post=post)
+    assert reply.id == q.id and reply.rcode() == 0
+    assert addresses(reply) == ["192.0.2.10", "192.0.2.11"]
+    ttls = {rr.to_text(): rrset.ttl for rrset in reply.answer for rr in rrset}
+    # dnspython puts both records in one RRset: its TTL is the smaller one.
+    assert ttls["192.0.2.11"] == 60
+    _, v6 = ask(doh_stack, "tracker.ads.example", "AAAA", post=post)
+    assert addresses(v6) == ["2001:db8::10"]
+    # A GET is answered before it leaves: the origin never sees it. A POST
+    # has gone upstream by the time its body is complete; the origin's
+    # reply is dropped and the client gets the engine's.
+    assert doh_origin.queries.count("tracker.ads.example") == (2 if post else 0)
+    wait_doh_log(doh_stack, "Hit domain: tracker.ads.example")
+
+
+@pytest.mark.parametrize("media", ["application/dns-message", "application/dns-udpwireformat"])
+@pytest.mark.parametrize("post", [False, True], ids=["GET", "POST"])
+def test_forged_reply_carries_the_media_type_and_the_smallest_ttl(doh_stack, doh_origin, media, post):
+    q = dns.message.make_query("login.example.com", "A")
+    wire = q.to_wire()
+    with client(doh_stack) as c:
+        if post:
+            r = c.post(url(doh_stack), content=wire, headers={"Content-Type": media, "Accept": media})
+        else:
+            b64 = base64.urlsafe_b64encode(wire).rstrip(b"=").decode()
+            r = c.get(url(doh_stack) + "?dns=" + b64, headers={"Accept": media})
+    assert r.status_code == 200
+    assert r.headers["content-type"] == media
+    # CNAME and A of rule 1002, both TTL 30.
+    assert r.headers["cache-control"] == "max-age=30"
+    reply = dns.message.from_wire(r.content)
+    assert reply.id == q.id
+    kinds = sorted((rrset.rdtype, rr.to_text()) for rrset in reply.answer for rr in rrset)
+    assert kinds == [(dns.rdatatype.A, "192.0.2.20"), (dns.rdatatype.CNAME, "portal.example.net.")]
+    assert doh_origin.queries.count("login.example.com") == (1 if post else 0)
+
+
+def test_queries_without_an_answer_pass_through_unchanged(doh_stack, doh_origin):
+    cases = [
+        # (qname, type, the origin's answer, the engine's reason)
+        ("www.origin.example", "A", [ORIGIN_A], "Doh no hit answer type, PASSTHROUGH"),
+        ("tracker.ads.example", "MX", [], "Doh qtype not A/AAAA, PASSTHROUGH"),
+        # Rule 1003 resolves AAAA only.
+        ("v6only.example", "A", [ORIGIN_A], "Doh no hit answer type, PASSTHROUGH"),
+    ]
+    for qname, rdtype, expect, reason in cases:
+        for post in (False, True):
+            before = doh_origin.queries.count(qname)
+            _, reply = ask(doh_stack, qname, rdtype, post=post)
+            assert addresses(reply) == expect, (qname, rdtype, post)
+            assert doh_origin.queries.count(qname) == before + 1
+            if rdtype == "MX":
+                assert [rr.to_text() for rrset in reply.answer for rr in rrset] == ["10 mail.origin.example."]
+            wait_doh_log(doh_stack, reason)
+    _, v6 = ask(doh_stack, "v6only.example", "AAAA")
+    assert addresses(v6) == ["2001:db8::30"]
+
+
+def test_broken_queries_pass_through_to_the_origin(doh_stack, doh_origin):
+    two_questions = bytearray(dns.message.make_query("tracker.ads.example", "A").to_wire())
+    two_questions[5] = 2  # qdcount 2: not a query the engine parses
+    with client(doh_stack) as c:
+        bad_b64 = c.get(url(doh_stack) + "?dns=!!!!", headers={"Accept": "application/dns-message"})
+        unparsable = c.post(url(doh_stack), content=bytes(two_questions),
+                            headers={"Content-Type": "application/dns-message"})
+        short = c.get(url(doh_stack) + "?xdns=AAAA", headers={"Accept": "application/dns-message"})
+    # The origin answered all three itself.
+    assert bad_b64.status_code == 400
+    assert unparsable.status_code == 400 and unparsable.content == b"bad query"
+    assert short.status_code == 400 and short.content == b"bad query"
+    assert "/dns-query?dns=!!!!" in doh_origin.targets and "/dns-query?xdns=AAAA" in doh_origin.targets
+    wait_doh_log(doh_stack, "Doh base64 decode uri failed:/dns-query?dns=!!!!, PASSTHROUGH")
+    wait_doh_log(doh_stack, "Doh parser request failed, PASSTHROUGH, data:" +
+                 base64.b64encode(bytes(two_questions)).decode())
+
+
+def test_a_post_body_over_the_bound_passes_untouched(doh_stack, doh_origin):
+    body = dns.message.make_query("tracker.ads.example", "A").to_wire() + b"\0" * 70000
+    with client(doh_stack) as c:
+        r = c.post(url(doh_stack), content=body, headers={"Content-Type": "application/dns-message"})
+    # The origin got the whole body (its parser takes the leading message).
+    assert r.status_code == 200
+    assert DNSRecord.parse(r.content).rr[0].rdata.toZone() == ORIGIN_A
+    assert "tracker.ads.example" in doh_origin.queries
+    wait_doh_log(doh_stack, "Doh request body over 65535 bytes, PASSTHROUGH")
+
+
+def test_curl_resolves_through_the_engines_answer(doh_stack, nginx):
+    stack = doh_stack
+    local, p = tlslib.curl("-4", "--doh-url", url(stack), "--cacert", stack.tls_env.gateway["ca_cert"],
+                           "-o", "/dev/null", "-w", "%{http_code} %{remote_ip}",
+                           f"http://curl-target.example:{nginx.http_port}/index.html")
+    assert p.returncode == 0, p.stderr.decode()
+    assert p.stdout.decode() == "200 127.0.0.1"
+    wait_doh_log(stack, "Hit domain: curl-target.example")
+
+
+def test_later_plugins_see_everything_but_the_answered_query(doh_stack, doh_origin):
+    stack = doh_stack
+    with client(stack) as c:
+        # Looks like DoH (the media type in Accept) but is no query.
+        looks = c.get(f"https://127.0.0.1:{stack.port('doh')}/index?look=1",
+                      headers={"Accept": "application/dns-message"})
+        q = dns.message.make_query("tracker.ads.example", "A")
+        b64 = base64.urlsafe_b64encode(q.to_wire()).rstrip(b"=").decode()
+        answered = c.get(url(stack) + "?dns=" + b64 + "&answered=1", headers={"Accept": "application/dns-message"})
+        passed = c.get(url(stack) + "?dns=" + base64.urlsafe_b64encode(
+            dns.message.make_query("www.origin.example", "A").to_wire()).rstrip(b"=").decode() + "&passed=1",
+            headers={"Accept": "application/dns-message"})
+    assert looks.status_code == answered.status_code == passed.status_code == 200
+    assert looks.content == b"not a query\n"
+
+    def events(mark):
+        return [int(line.split()[1]) for line in probe_journal(stack).splitlines() if line.endswith(mark)]
+
+    # The look-alike and the passed-through query: every request event.
+    # The answered one: not its header, on which the engine answered it.
+    wait_for(lambda: events("/index?look=1") == [1, 16] and events("&passed=1") == [1, 16], timeout=10,
+             what="probe journal of the requests the engine did not answer")
+    assert 1 not in events("&answered=1")
+
+
+def test_bad_rules_are_logged_at_load_and_the_rest_keeps_working(doh_stack, doh_origin):
+    for line in ['rule 2002: ttl range {"min":600,"max":60} ignored', "rule 2002: answer type SRV unknown, answer skipped",
+                 "rule 2002: value of 400 bytes cut to 255",
+                 'rule 2002: value "not-an-address" is not an IPv4 address, answer skipped']:
+        wait_doh_log(doh_stack, line)
+    # The 255-byte CNAME cannot be written (labels are at most 63 bytes), so
+    # this rule's reply cannot be built and the query goes to the origin.
+    _, reply = ask(doh_stack, "bad-rule.example", "A")
+    assert addresses(reply) == [ORIGIN_A]
+    wait_doh_log(doh_stack, "Doh cheat response failed: -1, PASSTHROUGH")
+    # Other rules still answer.
+    _, good = ask(doh_stack, "tracker.ads.example", "A")
+    assert addresses(good) == ["192.0.2.10", "192.0.2.11"]
+    assert doh_stack.engine.alive()
