@@ -64,3 +64,29 @@ void rebuilt_message_end(struct rebuilt_message *m);
 
 // A value contains `needle`, in any case.
 bool rebuilt_contains_nocase(const char *value, const char *needle);
+
+// What an action changes while both messages of a transaction are rebuilt.
+// Every hook may be null (nothing changed); `request` tells the side.
+struct rebuilt_hooks {
+    // The request target to send; true with *out to change it.
+    bool (*target)(void *arg, const char *uri, std::string *out);
+    // A field value while fields are copied.
+    bool (*field)(void *arg, bool request, const struct http_field_name *name, const char *value, std::string *out);
+    // Whether the body of this message is held for an edit at its end.
+    bool (*hold)(void *arg, bool request, const struct rebuilt_message *m);
+    // The whole held body at its end.
+    bool (*body)(void *arg, bool request, const struct rebuilt_message *m, const std::string &body, std::string *out);
+};
+
+// The two messages a replace or insert action rebuilds.
+struct rebuilt_transaction {
+    struct rebuilt_message request;
+    struct rebuilt_message response;
+};
+
+// Carries one event of the transaction out on the rebuilt messages.
+void rebuilt_transaction_event(struct rebuilt_transaction *t, struct vrx_http_session *session, int event,
+                               const unsigned char *data, size_t len, const struct rebuilt_hooks *hooks, void *arg);
+
+// A header event (the two events that may start a rebuild).
+bool rebuilt_is_header_event(int event);

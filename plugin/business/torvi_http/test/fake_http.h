@@ -14,7 +14,7 @@ struct fake_half {
     struct vrx_http_half head {};
     std::vector<std::pair<struct http_field_name, std::string>> fields;
     std::deque<std::string> names; // owns the texts of id-0 names
-    std::string uri, url, host;
+    std::string uri, url, host, content_type;
     std::string body;
     bool has_body = false;
     bool complete = false;
