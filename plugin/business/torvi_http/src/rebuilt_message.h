@@ -68,6 +68,9 @@ bool rebuilt_contains_nocase(const char *value, const char *needle);
 // What an action changes while both messages of a transaction are rebuilt.
 // Every hook may be null (nothing changed); `request` tells the side.
 struct rebuilt_hooks {
+    // Whether this message is rebuilt at all: one the action cannot change
+    // goes as received, so its body is never held by anyone.
+    bool (*wanted)(void *arg, bool request, const struct vrx_http_half *received);
     // The request target to send; true with *out to change it.
     bool (*target)(void *arg, const char *uri, std::string *out);
     // A field value while fields are copied.

@@ -84,9 +84,8 @@ TEST(ReplaceAction, ByteModeWithoutUtf8AndNothingHeldWithoutBodyRules)
         &s, [&](int event, const unsigned char *d, size_t n) { replace_ctx_event(&ctx, &s.head, event, d, n); },
         "keep", "caf\xc3", "\xa9");
     EXPECT_EQ(s.built_response->body, "tea\xa9");
-    // No request-side rules: the request is rebuilt as received.
-    EXPECT_EQ(s.built_request->body, "keep");
-    EXPECT_EQ(s.built_request->url, "/");
+    // No rule for any request zone: the request goes as received.
+    EXPECT_EQ(s.built_request, nullptr);
 }
 
 TEST(InsertAction, OnlyHtmlBodiesGetTheScript)
@@ -106,12 +105,16 @@ TEST(InsertAction, OnlyHtmlBodiesGetTheScript)
         bool html = strcasestr(type, "text/html") != nullptr;
         EXPECT_EQ(ctx.inserted, html) << type;
         EXPECT_EQ(inserted, html ? 1 : 0) << type;
-        std::string want = html ? "<html><body>hi<script type=\"text/javascript\" class=\"RQ_SCRIPT\">alert(1)</script>"
-                                  "</body></html>"
-                                : "<html><body>hi</body></html>";
-        EXPECT_EQ(s.built_response->body, want);
-        // The request (no text/html) is rebuilt unchanged.
-        EXPECT_EQ(s.built_request->body, "<body></body>");
+        if (html) {
+            ASSERT_NE(s.built_response, nullptr);
+            EXPECT_EQ(s.built_response->body,
+                      "<html><body>hi<script type=\"text/javascript\" class=\"RQ_SCRIPT\">alert(1)</script>"
+                      "</body></html>");
+        } else {
+            EXPECT_EQ(s.built_response, nullptr) << "a response that cannot take a script is not rebuilt";
+        }
+        // Nor is the request, which is not HTML.
+        EXPECT_EQ(s.built_request, nullptr);
     }
 }
 
