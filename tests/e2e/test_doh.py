@@ -10,8 +10,10 @@ plugin would stand (plugin/business/doh/test/e2e/doh_probe_plugin.cc)."""
 import base64
 import json
 import os
+import signal
 import socket
 import ssl
+import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -25,7 +27,7 @@ from dnslib.server import BaseResolver, DNSServer
 
 import e2elib
 import tlslib
-from e2elib import REPO, wait_for
+from e2elib import REPO, read_text, wait_for
 
 ORIGIN_A = "203.0.113.99"
 ORIGIN_AAAA = "2001:db8::99"
@@ -121,6 +123,36 @@ class DohOrigin:
         self.httpd.shutdown()
         self.httpd.server_close()
         self.dns.stop()
+
+
+class KafkaMock:
+    """testsupport's kafka_mock_cluster: a mock cluster on loopback printing
+    every record produced to the policy-event topic."""
+
+    def __init__(self, d):
+        self.out_path = os.path.join(d, "kafka.out")
+        self._out = open(self.out_path, "ab")
+        self.proc = subprocess.Popen([os.path.join(e2elib.build_dir(), "testsupport", "kafka_mock_cluster"),
+                                      "POLICY-EVENT-LOG"], stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=subprocess.STDOUT)
+        first = wait_for(lambda: read_text(self.out_path).startswith("bootstraps ") and
+                         "\n" in read_text(self.out_path) and read_text(self.out_path), timeout=15,
+                         what="kafka mock cluster")
+        self.bootstraps = first.split("\n", 1)[0].split(" ", 1)[1]
+
+    def records(self):
+        return [json.loads(line) for line in read_text(self.out_path).splitlines()[1:] if line.startswith("{")]
+
+    def stop(self):
+        e2elib.stop_process(self.proc, signal.SIGTERM)
+        self._out.close()
+
+
+@pytest.fixture
+def kafka_mock(tmp_path):
+    k = KafkaMock(str(tmp_path))
+    yield k
+    k.stop()
 
 
 @pytest.fixture
@@ -358,3 +390,38 @@ def test_bad_rules_are_logged_at_load_and_the_rest_keeps_working(doh_stack, doh_
     _, good = ask(doh_stack, "tracker.ads.example", "A")
     assert addresses(good) == ["192.0.2.10", "192.0.2.11"]
     assert doh_stack.engine.alive()
+
+
+def test_answered_queries_are_counted_and_logged_to_kafka(make_doh_stack, kafka_mock, doh_origin):
+    stack = make_doh_stack(doh_keys={("kafka", "en_sendlog"): 1, ("kafka", "ENTRANCE_ID"): 7},
+                           overrides={("kafka", "enable"): 1, ("kafka", "NIC_NAME"): "lo",
+                                      ("kafka", "KAFKA_BROKERLIST"): kafka_mock.bootstraps})
+    base = stack.engine.counters()
+    q = dns.message.make_query("tracker.ads.example", "A", use_edns=0)
+    with client(stack) as session:
+        reply = dns.query.https(q, url(stack), post=False, session=session, timeout=30)
+    assert addresses(reply) == ["192.0.2.10", "192.0.2.11"]
+    ask(stack, "v6only.example", "AAAA")  # answered by rule 1003, whose do_log is 0
+    ask(stack, "www.origin.example", "A")  # passed through
+    stack.engine.wait_counters(base, {"doh_sess": 3, "doh_hijack": 2, "doh_log": 1}, timeout=20)
+    records = wait_for(kafka_mock.records, timeout=20, what="the DoH record in Kafka")
+    assert len(records) == 1
+    r = records[0]
+    expect = {
+        "common_schema_type": "DoH", "doh_version": "http1", "common_policy_id": 1001, "common_service": 0,
+        "common_action": 48, "common_sub_action": "redirect", "common_entrance_id": 7,
+        "common_device_id": "DFT2201925000001", "common_sled_ip": "127.0.0.1", "common_address_type": 4,
+        "common_client_ip": "127.0.0.1", "common_server_ip": "127.0.0.1", "common_l4_protocol": "IPv4_TCP",
+        "common_link_id": 0, "common_stream_dir": 3, "doh_qname": "tracker.ads.example", "doh_qtype": 1,
+        "doh_qclass": 1, "doh_message_id": q.id, "doh_qr": 0, "doh_rd": 1, "doh_qdcount": 1, "doh_arcount": 1,
+        "doh_cname": "[]", "doh_sub": 1,
+    }
+    assert {k: r.get(k) for k in expect} == expect
+    assert r["common_server_port"] == stack.port("doh")
+    target = f"127.0.0.1:{stack.port('doh')}/dns-query?dns="
+    assert r["doh_request_line"].startswith("GET " + target) and r["doh_request_line"].endswith(" HTTP/1.1")
+    assert r["doh_url"].startswith(target) and r["doh_host"] == f"127.0.0.1:{stack.port('doh')}"
+    # The query's one record: its EDNS OPT record.
+    rr = json.loads(r["doh_rr"])["rr"]
+    assert len(rr) == 1 and rr[0]["type"] == 41 and rr[0]["udp_payload"] == 1232 and rr[0]["version"] == 0
+    assert r["common_start_time"] > 0 and "common_stream_trace_id" in r
