@@ -94,6 +94,18 @@ set_keys "$work/conf/vrx/vrx.conf" \
   STAT.statsd_set_prometheus_port="$prom_port" STAT.statsd_cycle=1 \
   dov.scm_socket_file=./run/scm.sock dov.ip=127.0.0.1 dov.send_switch=1 dov.watchdog_switch=1
 sed -i 's/^min_level *=.*/min_level = info/' "$work/conf/vrx/zlog.conf"
+# One DNS-over-HTTPS rule: queries for doh.demo.test are answered by the
+# engine with 127.0.0.1 (docs/doh.md); every other query goes to the origin.
+python3 - "$work/resource/nork/static_rules.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+rules = json.load(open(path))
+t = rules["tables"]
+t["ZTQ_SECURITY_COMPILE"].append([1100, 0, "0x30", 0, 1, "", {"resolution": [{"qtype": "A", "answer": [
+    {"atype": "A", "ttl": {"min": 60, "max": 60}, "value": "127.0.0.1"}]}]}, 1])
+t["ZTQ_FIELD_DOH_QNAME"] = [[1, 1100, 1, "exact", 1, "", "doh.demo.test", 1]]
+json.dump(rules, open(path, "w"), indent=1)
+PY
 
 # The origin's own certificate, from a CA made for this run only.
 o=$work/origin
@@ -230,6 +242,16 @@ pinned_curl "$work/pinned2.out" 2>"$work/pinned2.err" && pinned2=ok || pinned2=f
 pinned_issuer=$(sed -n 's/^\*  issuer: //p' "$work/pinned2.err" | head -1)
 echo "    certificate curl saw: issuer $pinned_issuer; $(cat "$work/pinned2.out" 2>/dev/null)"
 
+echo "\$ curl -4 --doh-url https://localhost:$tls_port/dns-query --cacert gateway-ca.crt http://doh.demo.test:$plain_port/index.html"
+echo "  (the engine answers the DoH query for doh.demo.test itself: 127.0.0.1)"
+curl -4 -sS --noproxy '*' --max-time 10 --doh-url "https://localhost:$tls_port/dns-query" --cacert "$gateway_ca" \
+  -o "$work/doh.out" "http://doh.demo.test:$plain_port/index.html" 2>"$work/doh.err" || true
+echo "\$ curl -4 --doh-url https://localhost:$tls_port/dns-query --cacert gateway-ca.crt http://other.demo.test:$plain_port/"
+echo "  (no rule: the query passes through to the origin, which is no DoH server, so the name stays unresolved)"
+curl -4 -sS --noproxy '*' --max-time 10 --doh-url "https://localhost:$tls_port/dns-query" --cacert "$gateway_ca" \
+  -o /dev/null "http://other.demo.test:$plain_port/" 2>"$work/doh-other.err" || true
+sed 's/^/    /' "$work/doh-other.err"
+
 say "checks"
 check "plain HTTP GET relayed" same_file "$o/www/index.html" "$work/get.out"
 check "TLS GET intercepted (client trusts the gateway CA, engine verified the origin)" \
@@ -257,6 +279,10 @@ check "watchdog connected to dovsim" grep -q 'DOV watchdog connection is establi
 http_line=" access: .* GET localhost:$tls_port/index.html HTTP/1.1 200 text/html gzip "
 check "the HTTP plugin logs the intercepted HTTPS request (method, url, status, type, encoding)" \
   wait_until 10 "the HTTP access line" grep -q "$http_line" "$work/log/http.log"
+check "a DoH query a rule resolves is answered by the engine (curl fetched doh.demo.test from 127.0.0.1)" \
+  same_file "$o/www/index.html" "$work/doh.out"
+check "a DoH query no rule resolves passes through to the origin" \
+  bash -c "grep -q 'POST /dns-query' '$o/access.log' && grep -q 'Doh no hit answer type, PASSTHROUGH' '$work/log/doh.log'"
 check "vrx still running" kill -0 "$vrx_pid"
 
 say "access log ($work/log/vrx.log)"
@@ -264,6 +290,9 @@ grep ' access: ' "$work/log/vrx.log" | tail -n 10 || true
 
 say "HTTP transactions ($work/log/http.log)"
 grep ' access: ' "$work/log/http.log" | tail -n 10 || true
+
+say "DNS over HTTPS ($work/log/doh.log)"
+grep -E 'Hit domain|PASSTHROUGH' "$work/log/doh.log" | tail -n 4 || true
 
 say "returned control messages ($work/dovsim.jsonl)"
 python3 - "$work/dovsim.jsonl" <<'PY' || true
