@@ -10,9 +10,7 @@ import re
 import socket
 import ssl
 import struct
-import subprocess
 import threading
-import urllib.request
 
 import pytest
 
