@@ -24,6 +24,8 @@ PACKAGES=(
   tshark
   # the netfilter-queue intake tests: rules, namespaces and packet crafting
   nftables iptables python3-scapy
+  # systemd-analyze, which checks the shipped service unit
+  systemd
 )
 
 missing=()
