@@ -178,7 +178,11 @@ def vrx_workdir(d, keys, gen_ca_args=()):
                     *gen_ca_args], check=True, stdout=subprocess.DEVNULL)
     set_keys(os.path.join(d, "conf", "vrx", "vrx.conf"), keys)
     zlog = os.path.join(d, "conf", "vrx", "zlog.conf")
-    open(zlog, "w").write(re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read()))
+    # Read before the file is opened for writing: opening it truncates it,
+    # and an empty file leaves the log at its default level, debug.
+    text = re.sub(r"(?m)^min_level\s*=.*$", "min_level = info", open(zlog).read())
+    assert "min_level = info" in text, "zlog.conf has no min_level line"
+    open(zlog, "w").write(text)
 
 
 def start_vrx(procs, name, binary, d, timeout, see, cpus=None, env=None, prefix=()):
@@ -202,6 +206,14 @@ def start_vrx(procs, name, binary, d, timeout, see, cpus=None, env=None, prefix=
         notify.close()
     assert b"READY=1" in msg, msg
     return proc
+
+
+def dovsim_ports(log, ports):
+    """Listener port of each origin, from dovsim's start-up lines."""
+    wait_for(lambda: "dovsim: ready" in open(log).read(), 10, "dovsim")
+    by_origin = {int(o): int(l) for l, o in
+                 re.findall(r"listening on 127\.0\.0\.1:(\d+), origin 127\.0\.0\.1:(\d+)", open(log).read())}
+    return {k: by_origin[p] for k, p in ports.items() if p in by_origin}
 
 
 def end_run(procs, work, keep, results, name):

@@ -17,8 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-from benchlib import (Procs, can_connect, reserved_port, rss_kib, start_vrx, thread_ticks,  # noqa: E402
-                      vrx_workdir, wait_for)
+from benchlib import (Procs, can_connect, dovsim_ports, reserved_port, rss_kib, start_vrx,  # noqa: E402
+                      thread_ticks, vrx_workdir, wait_for)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -45,6 +45,7 @@ def main():
     ap.add_argument("--idle-flows", type=int, default=10000)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--keep", action="store_true", help="keep the working directory")
+    ap.add_argument("--churn-only", action="store_true", help="new flows per second alone")
     a = ap.parse_args()
 
     vrx = os.path.join(a.build_dir, "platform", "vrx")
@@ -127,60 +128,62 @@ backend reply
     print(f"bench: {os.cpu_count()} CPUs, vrx with {a.workers} workers, haproxy with {a.workers} threads, "
           f"{secs:g} s per figure", flush=True)
 
-    # Memory per idle relayed flow, first: later runs leave memory the
-    # allocator keeps for reuse, which would hide what idle flows cost.
-    hard = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)[1]
-    # vrx holds two descriptors per flow; keep room for its own.
-    n = min(a.idle_flows, (min(hard, os.sysconf("SC_OPEN_MAX")) - 256) // 2)
-    time.sleep(1)
-    rss0, kmem0 = rss_kib(vrx_proc.pid), tcp_mem_pages()
-    hold = subprocess.Popen([fg, "hold", "--port", str(dov["echo"]), "--flows", str(n), "--source-ips", "16"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    procs.procs.append(hold)
-    line = hold.stdout.readline().decode()
-    got = json.loads(line) if line.strip() else {"held": 0, "error": hold.stderr.read().decode()}
-    if got.get("held") != n:
-        raise SystemExit(f"bench: idle flows: {got}")
-    time.sleep(2)
-    rss1, kmem1 = rss_kib(vrx_proc.pid), tcp_mem_pages()
-    per_flow = (rss1 - rss0) / n
-    kernel_per_flow = (kmem1 - kmem0) * os.sysconf("SC_PAGE_SIZE") / 1024 / n
-    hold.stdin.close()
-    hold.wait(timeout=60)
-    results["idle"] = {"flows": n, "vrx_rss_kib_before": rss0, "vrx_rss_kib_after": rss1,
-                       "vrx_kib_per_flow": round(per_flow, 2),
-                       "kernel_tcp_kib_per_flow_all_sockets": round(kernel_per_flow, 2)}
-    print(f"  idle flows {n}: vrx resident {rss0} KiB -> {rss1} KiB = {per_flow:.2f} KiB per flow "
-          f"(kernel TCP memory of all four sockets of a flow: {kernel_per_flow:.2f} KiB)", flush=True)
+    per_flow, tp = None, {}
+    if not a.churn_only:
+        # Memory per idle relayed flow, first: later runs leave memory the
+        # allocator keeps for reuse, which would hide what idle flows cost.
+        hard = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)[1]
+        # vrx holds two descriptors per flow; keep room for its own.
+        n = min(a.idle_flows, (min(hard, os.sysconf("SC_OPEN_MAX")) - 256) // 2)
+        time.sleep(1)
+        rss0, kmem0 = rss_kib(vrx_proc.pid), tcp_mem_pages()
+        hold = subprocess.Popen([fg, "hold", "--port", str(dov["echo"]), "--flows", str(n), "--source-ips", "16"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        procs.procs.append(hold)
+        line = hold.stdout.readline().decode()
+        got = json.loads(line) if line.strip() else {"held": 0, "error": hold.stderr.read().decode()}
+        if got.get("held") != n:
+            raise SystemExit(f"bench: idle flows: {got}")
+        time.sleep(2)
+        rss1, kmem1 = rss_kib(vrx_proc.pid), tcp_mem_pages()
+        per_flow = (rss1 - rss0) / n
+        kernel_per_flow = (kmem1 - kmem0) * os.sysconf("SC_PAGE_SIZE") / 1024 / n
+        hold.stdin.close()
+        hold.wait(timeout=60)
+        results["idle"] = {"flows": n, "vrx_rss_kib_before": rss0, "vrx_rss_kib_after": rss1,
+                           "vrx_kib_per_flow": round(per_flow, 2),
+                           "kernel_tcp_kib_per_flow_all_sockets": round(kernel_per_flow, 2)}
+        print(f"  idle flows {n}: vrx resident {rss0} KiB -> {rss1} KiB = {per_flow:.2f} KiB per flow "
+              f"(kernel TCP memory of all four sockets of a flow: {kernel_per_flow:.2f} KiB)", flush=True)
 
-    # Throughput.
-    tp = {}
-    for flows in (1, 64):
-        threads = 1 if flows == 1 else 4
-        for path, port in (("direct", ports["source"]), ("vrx", dov["source"]),
-                           ("vrx-passthrough", dov_pt["source"]), ("haproxy", ports["hp_source"])):
-            client = subprocess.Popen([fg, "stream", "--port", str(port), "--flows", str(flows), "--seconds",
-                                       str(secs), "--threads", str(threads)],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            procs.procs.append(client)
-            note = ""
-            if path.startswith("vrx"):
-                # How busy the workers are inside the measured window.
-                time.sleep(1.2)
-                before, t0 = thread_ticks(vrx_proc.pid), time.monotonic()
-                time.sleep(max(secs - 0.6, 0.5))
-                after, elapsed = thread_ticks(vrx_proc.pid), time.monotonic() - t0
-                busy = [100.0 * (ticks - before.get(tid, (comm, ticks))[1]) / TICKS / elapsed
-                        for tid, (comm, ticks) in after.items() if comm.startswith("vrx:worker")]
-                note = "   workers " + ", ".join(f"{b:.0f}%" for b in busy)
-                results.setdefault("worker_busy_pct", {})[f"{flows}x{path}"] = [round(b) for b in busy]
-            out, err = client.communicate(timeout=secs + 60)
-            if client.returncode != 0:
-                raise SystemExit(f"bench: stream through {path} failed: {err.decode()}")
-            r = json.loads(out.decode().strip().splitlines()[-1])
-            tp[(flows, path)] = r["gbit_per_s"]
-            print(f"  throughput {flows:>2} flow(s) {path:<16} {r['gbit_per_s']:8.2f} Gbit/s{note}", flush=True)
-    results["throughput_gbit_per_s"] = {f"{f}x{p}": v for (f, p), v in tp.items()}
+        # Throughput.
+        tp = {}
+        for flows in (1, 64):
+            threads = 1 if flows == 1 else 4
+            for path, port in (("direct", ports["source"]), ("vrx", dov["source"]),
+                               ("vrx-passthrough", dov_pt["source"]), ("haproxy", ports["hp_source"])):
+                client = subprocess.Popen([fg, "stream", "--port", str(port), "--flows", str(flows), "--seconds",
+                                           str(secs), "--threads", str(threads)],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                procs.procs.append(client)
+                note = ""
+                if path.startswith("vrx"):
+                    # How busy the workers are inside the measured window.
+                    time.sleep(1.2)
+                    before, t0 = thread_ticks(vrx_proc.pid), time.monotonic()
+                    time.sleep(max(secs - 0.6, 0.5))
+                    after, elapsed = thread_ticks(vrx_proc.pid), time.monotonic() - t0
+                    busy = [100.0 * (ticks - before.get(tid, (comm, ticks))[1]) / TICKS / elapsed
+                            for tid, (comm, ticks) in after.items() if comm.startswith("vrx:worker")]
+                    note = "   workers " + ", ".join(f"{b:.0f}%" for b in busy)
+                    results.setdefault("worker_busy_pct", {})[f"{flows}x{path}"] = [round(b) for b in busy]
+                out, err = client.communicate(timeout=secs + 60)
+                if client.returncode != 0:
+                    raise SystemExit(f"bench: stream through {path} failed: {err.decode()}")
+                r = json.loads(out.decode().strip().splitlines()[-1])
+                tp[(flows, path)] = r["gbit_per_s"]
+                print(f"  throughput {flows:>2} flow(s) {path:<16} {r['gbit_per_s']:8.2f} Gbit/s{note}", flush=True)
+        results["throughput_gbit_per_s"] = {f"{f}x{p}": v for (f, p), v in tp.items()}
 
     # New flows per second, with the CPU time of every thread on the path.
     churn = {}
@@ -234,23 +237,16 @@ backend reply
         print(f"    {n:<28} {p:6.1f}%")
 
     print("\nratios measured in this run:")
-    for flows in (1, 64):
+    for flows in (1, 64) if tp else ():
         d, v, h = tp[(flows, "direct")], tp[(flows, "vrx")], tp[(flows, "haproxy")]
         p = tp[(flows, "vrx-passthrough")]
         print(f"  {flows:>2} flow(s): vrx/direct {v / d:5.2f}   vrx/haproxy {v / h:5.2f}   "
               f"vrx-passthrough/direct {p / d:5.2f}   haproxy/direct {h / d:5.2f}")
     print(f"  new flows/s: vrx/direct {churn['vrx'] / churn['direct']:5.2f}   "
           f"vrx/haproxy {churn['vrx'] / churn['haproxy']:5.2f}")
-    print(f"  memory: {per_flow:.2f} KiB per idle flow in vrx (target at most 10)")
+    if per_flow is not None:
+        print(f"  memory: {per_flow:.2f} KiB per idle flow in vrx (target at most 10)")
     assert vrx_proc.poll() is None, "vrx died during the run"
-
-
-def dovsim_ports(log, ports):
-    """Listener port of each origin, from dovsim's start-up lines."""
-    wait_for(lambda: "dovsim: ready" in open(log).read(), 10, "dovsim")
-    by_origin = {int(o): int(l) for l, o in
-                 re.findall(r"listening on 127\.0\.0\.1:(\d+), origin 127\.0\.0\.1:(\d+)", open(log).read())}
-    return {k: by_origin[p] for k, p in ports.items() if p in by_origin}
 
 
 if __name__ == "__main__":
