@@ -102,11 +102,15 @@ class Procs:
 
 # ---------------------------------------------------------------- /proc
 
-def _stat_ticks(stat):
+def _stat_user_sys(stat):
     """User and system time in ticks, from the text of a /proc stat file (the
     command name, in parentheses, may hold spaces)."""
     f = stat[stat.rindex(")") + 2:].split()
-    return int(f[11]) + int(f[12])
+    return int(f[11]), int(f[12])
+
+
+def _stat_ticks(stat):
+    return sum(_stat_user_sys(stat))
 
 
 def _vmrss_kib(pid):
@@ -143,6 +147,15 @@ def rss_kib(pid, descendants=False):
 def cpu_ticks(pid):
     """User and system time of a process and its descendants, in ticks."""
     return _tree_sum(pid, lambda p: _stat_ticks(open(f"/proc/{p}/stat").read()))
+
+
+def user_sys_ticks(pid):
+    """(user, kernel) CPU ticks of a process, all its threads together;
+    (0, 0) when it has gone."""
+    try:
+        return _stat_user_sys(open(f"/proc/{pid}/stat").read())
+    except OSError:
+        return 0, 0
 
 
 def thread_ticks(pid):

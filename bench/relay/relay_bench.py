@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 from benchlib import (Procs, can_connect, dovsim_ports, reserved_port, rss_kib, start_vrx,  # noqa: E402
-                      thread_ticks, vrx_workdir, wait_for)
+                      thread_ticks, user_sys_ticks, vrx_workdir, wait_for)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -105,12 +105,15 @@ backend reply
         ("dov", "send_switch"): 1,
         ("dov", "cmsg_port"): cmsg_port,
         ("dov", "watchdog_switch"): 0,
+        # Plain flows take no leaf key: no pool filling itself on the CPUs
+        # the figures are taken on.
+        ("key_keeper", "key_pool_threads"): 0,
     }, gen_ca_args=["-k", "ec"])
     vrx_proc = start_vrx(procs, "vrx", vrx, work, 30, os.path.join(work, "vrx.log"))
 
     dovsim_proc = procs.start("dovsim", [
         dovsim, "--scm-socket", "./run/scm.sock", "--cmsg-port", str(cmsg_port), "--protocol", "plain",
-        "--output", "/dev/null",
+        "--output", "/dev/null", "--count-only",
         "--listen", f"127.0.0.1:0=127.0.0.1:{ports['source']}",
         "--listen", f"127.0.0.1:0=127.0.0.1:{ports['reply']}",
         "--listen", f"127.0.0.1:0=127.0.0.1:{ports['echo']}"])
@@ -185,36 +188,49 @@ backend reply
                 print(f"  throughput {flows:>2} flow(s) {path:<16} {r['gbit_per_s']:8.2f} Gbit/s{note}", flush=True)
         results["throughput_gbit_per_s"] = {f"{f}x{p}": v for (f, p), v in tp.items()}
 
-    # New flows per second, with the CPU time of every thread on the path.
-    churn = {}
+    # New flows per second, with the CPU time of every process on the path
+    # (user and kernel apart) and of the threads of dovsim and vrx.
+    churn, cpu_per_flow = {}, {}
     busiest = []
     conc = int(os.environ.get("BENCH_CHURN_CONCURRENCY", "64"))
     reply_origin = next(p for p in procs.procs if "reply:1024" in p.args)
+    haproxy_proc = next(p for p in procs.procs if p.args[0] == "haproxy")
     for path, port in (("direct", ports["reply"]), ("haproxy", ports["hp_reply"]), ("vrx", dov["reply"])):
         client = subprocess.Popen([fg, "churn", "--port", str(port), "--concurrency", str(conc), "--seconds",
                                    str(secs), "--threads", "4", "--warmup", "1", "--source-ips", "16"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         procs.procs.append(client)
-        watched = {}
+        # CPU time inside the measured window only (after flowgen's warm-up).
+        watched = {"flowgen-client": client.pid, "origin": reply_origin.pid}
+        if path == "haproxy":
+            watched["haproxy"] = haproxy_proc.pid
         if path == "vrx":
-            # CPU time inside the measured window only (after flowgen's warm-up).
-            watched = {"vrx": vrx_proc.pid, "dovsim": dovsim_proc.pid, "flowgen-client": client.pid,
-                       "origin": reply_origin.pid}
-            time.sleep(1.2)
-            before = {name: thread_ticks(pid) for name, pid in watched.items()}
-            sum0 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log"))
-            t0 = time.monotonic()
-            time.sleep(max(secs - 0.6, 0.5))
-            after = {name: thread_ticks(pid) for name, pid in watched.items()}
-            sum1 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log"))
-            elapsed = time.monotonic() - t0
+            watched.update({"vrx": vrx_proc.pid, "dovsim": dovsim_proc.pid})
+        time.sleep(1.2)
+        before = {name: thread_ticks(pid) for name, pid in watched.items()}
+        split0 = {name: user_sys_ticks(pid) for name, pid in watched.items()}
+        sum0 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log")) if path == "vrx" else None
+        t0 = time.monotonic()
+        time.sleep(max(secs - 0.6, 0.5))
+        after = {name: thread_ticks(pid) for name, pid in watched.items()}
+        split1 = {name: user_sys_ticks(pid) for name, pid in watched.items()}
+        sum1 = dovsim_summary(dovsim_proc, os.path.join(work, "dovsim.log")) if path == "vrx" else None
+        elapsed = time.monotonic() - t0
         out, err = client.communicate(timeout=secs + 60)
         if client.returncode != 0:
             raise SystemExit(f"bench: churn through {path} failed: {err.decode()}")
         r = json.loads(out.decode().strip().splitlines()[-1])
         churn[path] = r["per_second"]
         print(f"  new flows/s {path:<8} {r['per_second']:10.0f}  ({r['errors']} errors)", flush=True)
-        if watched:
+        # CPU microseconds per flow of each process, user + kernel.
+        flows = max(r["per_second"] * elapsed, 1)
+        us = 1e6 / TICKS / flows
+        cpu_per_flow[path] = {name: [round((split1[name][0] - split0[name][0]) * us),
+                                     round((split1[name][1] - split0[name][1]) * us)] for name in watched}
+        print("    CPU us per flow (user + kernel): " + ", ".join(
+            f"{name} {u} + {k}" for name, (u, k) in cpu_per_flow[path].items()) +
+              f"; all {sum(u + k for u, k in cpu_per_flow[path].values())}", flush=True)
+        if path == "vrx":
             handed = sum1["handed_over"] - sum0["handed_over"]
             full = sum1["queue_full"] - sum0["queue_full"]
             results["intake_queue_full_per_handover"] = round(full / max(handed, 1), 3)
@@ -231,6 +247,7 @@ backend reply
                     busiest.append((per_proc, f"{name} (all threads)"))
     busiest.sort(reverse=True)
     results["new_flows_per_s"] = churn
+    results["new_flow_cpu_us_user_kernel"] = cpu_per_flow
     results["busiest_threads_pct"] = {n: round(p, 1) for p, n in busiest[:6]}
     print("  busiest threads while flows went through vrx (% of one CPU, measured window):")
     for p, n in busiest[:6]:
@@ -244,6 +261,12 @@ backend reply
               f"vrx-passthrough/direct {p / d:5.2f}   haproxy/direct {h / d:5.2f}")
     print(f"  new flows/s: vrx/direct {churn['vrx'] / churn['direct']:5.2f}   "
           f"vrx/haproxy {churn['vrx'] / churn['haproxy']:5.2f}")
+    cpu = {p: sum(u + k for u, k in v.values()) for p, v in cpu_per_flow.items()}
+    kernel = {p: sum(k for _, k in v.values()) for p, v in cpu_per_flow.items()}
+    print(f"  CPU per new flow, all processes: direct {cpu['direct']} us ({kernel['direct']} in the kernel), "
+          f"haproxy {cpu['haproxy']} us ({kernel['haproxy']}), vrx {cpu['vrx']} us ({kernel['vrx']}): "
+          f"direct/vrx {cpu['direct'] / max(cpu['vrx'], 1):5.2f}, direct/haproxy "
+          f"{cpu['direct'] / max(cpu['haproxy'], 1):5.2f}")
     if per_flow is not None:
         print(f"  memory: {per_flow:.2f} KiB per idle flow in vrx (target at most 10)")
     assert vrx_proc.poll() is None, "vrx died during the run"

@@ -169,11 +169,30 @@ std::string cmsg_elements_json(const vrx_cmsg *m)
     return out + "]";
 }
 
+namespace {
+
+vrx_cmsg *__datagram_parse(const unsigned char *data, size_t size)
+{
+    vrx_cmsg *m = nullptr;
+    if (size > UINT16_MAX || vrx_cmsg_deserialize(data, static_cast<uint16_t>(size), &m) != 0)
+        return nullptr;
+    return m;
+}
+
+} // namespace
+
+bool cmsg_datagram_valid(const unsigned char *data, size_t size)
+{
+    vrx_cmsg *m = __datagram_parse(data, size);
+    vrx_cmsg_destroy(m);
+    return m != nullptr;
+}
+
 std::string cmsg_datagram_json(const unsigned char *data, size_t size, const std::string &peer, bool *valid)
 {
     json_object rec;
-    vrx_cmsg *m = nullptr;
-    bool ok = size <= UINT16_MAX && vrx_cmsg_deserialize(data, static_cast<uint16_t>(size), &m) == 0 && m;
+    vrx_cmsg *m = __datagram_parse(data, size);
+    bool ok = m != nullptr;
     if (valid)
         *valid = ok;
     rec.str("event", ok ? "cmsg" : "cmsg_error").real("time", now_seconds()).str("peer", peer);

@@ -25,4 +25,8 @@ std::string cmsg_elements_json(const vrx_cmsg *m);
 std::string cmsg_datagram_json(const unsigned char *data, size_t size, const std::string &peer,
                                bool *valid = nullptr);
 
+// Whether a datagram received on the return port is a control message, for
+// counting without a record.
+bool cmsg_datagram_valid(const unsigned char *data, size_t size);
+
 } // namespace dovsim

@@ -55,6 +55,8 @@ const char usage_text[] =
     "  -c, --cmsg-port [ADDR:]PORT  UDP port the engine returns messages to\n"
     "                             (default 127.0.0.1:2475)\n"
     "      --no-cmsg              do not listen for returned messages\n"
+    "      --count-only           count returned messages (valid or not) without\n"
+    "                             writing a record for each: load runs\n"
     "  -w, --watchdog [ADDR:]PORT serve the engine's watchdog connection here;\n"
     "                             SIGUSR1 stops serving it, the next SIGUSR1\n"
     "                             serves again\n"
@@ -77,6 +79,7 @@ enum long_only {
     OPT_OMIT,
     OPT_BARE,
     OPT_NO_CMSG,
+    OPT_COUNT_ONLY,
     OPT_BACKLOG,
     OPT_SNDBUF,
     OPT_DOV_V1,
@@ -100,6 +103,7 @@ const option long_options[] = {
     {"bare", no_argument, nullptr, OPT_BARE},
     {"cmsg-port", required_argument, nullptr, 'c'},
     {"no-cmsg", no_argument, nullptr, OPT_NO_CMSG},
+    {"count-only", no_argument, nullptr, OPT_COUNT_ONLY},
     {"watchdog", required_argument, nullptr, 'w'},
     {"output", required_argument, nullptr, 'O'},
     {"events", no_argument, nullptr, 'e'},
@@ -338,6 +342,9 @@ int options_parse(int argc, char **argv, options &out, std::string &error)
             break;
         case OPT_NO_CMSG:
             out.cmsg_enabled = false;
+            break;
+        case OPT_COUNT_ONLY:
+            out.count_only = true;
             break;
         case 'w':
             if (endpoint_parse(arg, "127.0.0.1", out.watchdog_bind, error) != 0)

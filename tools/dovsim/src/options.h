@@ -41,6 +41,7 @@ struct options {
     std::vector<tlv_spec> tlvs;
     std::vector<uint16_t> omit;
     bool cmsg_enabled = true;
+    bool count_only = false; // returned messages counted, not written out
     endpoint cmsg_bind; // filled with 127.0.0.1:2475 unless given
     bool watchdog_enabled = false;
     endpoint watchdog_bind;

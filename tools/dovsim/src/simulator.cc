@@ -582,10 +582,15 @@ void simulator::on_cmsg(int fd, short, void *arg)
         if (n < 0)
             return;
         bool valid = false;
-        std::string line =
-            cmsg_datagram_json(buf, static_cast<size_t>(n), sockaddr_text(reinterpret_cast<sockaddr *>(&ss)), &valid);
+        if (self->opts_.count_only) {
+            // Under load the decoding into a record costs dovsim more than
+            // the hand-over itself; a parse still tells valid from invalid.
+            valid = cmsg_datagram_valid(buf, static_cast<size_t>(n));
+        } else {
+            self->report(cmsg_datagram_json(buf, static_cast<size_t>(n),
+                                            sockaddr_text(reinterpret_cast<sockaddr *>(&ss)), &valid));
+        }
         (valid ? self->counters_.cmsg_received : self->counters_.cmsg_invalid)++;
-        self->report(line);
     }
 }
 

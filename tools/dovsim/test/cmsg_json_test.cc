@@ -86,6 +86,11 @@ TEST(CmsgJson, DatagramRecordCarriesTheWireBytes)
     rec = dovsim::cmsg_datagram_json(junk, 0, "p", &valid);
     EXPECT_FALSE(valid);
     EXPECT_NE(rec.find("\"size\":0"), std::string::npos) << rec;
+
+    // Counting without a record (--count-only) judges the same way.
+    EXPECT_TRUE(dovsim::cmsg_datagram_valid(reinterpret_cast<const unsigned char *>(wire.data()), wire.size()));
+    EXPECT_FALSE(dovsim::cmsg_datagram_valid(junk, sizeof junk));
+    EXPECT_FALSE(dovsim::cmsg_datagram_valid(junk, 0));
 }
 
 TEST(JsonOut, EscapesControlAndInvalidUtf8ButKeepsValidUtf8)
