@@ -48,6 +48,17 @@ keep_keys_out() { # target
   done < <(grep -lZ -e 'PRIVATE KEY-----' -r "fuzz/corpus/$1" || true)
 }
 
+# libFuzzer names what it adds by its SHA-1, the names .gitignore keeps out
+# of the repository (what a direct run on a seed folder leaves behind): the
+# inputs a merge kept are given a name of their own.
+keep_names() { # corpus
+  local f
+  for f in "$1"/*; do
+    [[ $(basename "$f") =~ ^[0-9a-f]{40}$ ]] && mv "$f" "$1/long-$(basename "$f")"
+  done
+  return 0
+}
+
 # run_one <target> <corpus>: one long run in a scratch copy of the corpus,
 # then the merge back. Writes <out>/<target>.log and <out>/<target>.result.
 run_one() {
@@ -64,6 +75,7 @@ run_one() {
   # The merge adds to the kept corpus only what widens coverage.
   nice -n 10 build-fuzz/fuzz/"$target" -merge=1 -rss_limit_mb=2048 -timeout=30 \
     "$corpus" "$work" >"$log.merge" 2>&1 || true
+  keep_names "$corpus"
   keep_keys_out "$target"
   rm -rf "$work"
   local execs rate cov ft after
