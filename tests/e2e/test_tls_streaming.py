@@ -214,3 +214,23 @@ def test_concurrent_flows_through_small_socket_buffers_keep_every_byte(make_tls_
     with concurrent.futures.ThreadPoolExecutor(flows) as pool:
         assert all(pool.map(one, range(flows))), peer.errors
 
+
+
+def test_a_client_gone_in_the_middle_of_a_large_response_ends_the_flow(make_tls_stack, tls_env, scripted):
+    # The client leaves with most of the body unread, so its reset meets the
+    # engine's writes toward it. The flow must end (both sockets closed), not
+    # wait for output that can never leave while the server side stays
+    # unread.
+    origin = scripted("bulk", 24 << 20)
+    stack = make_tls_stack({"o": origin.origin})
+    base = stack.engine.counters()
+    raw = socket.create_connection(("127.0.0.1", stack.port("o")), timeout=20)
+    with client_ctx(tls_env.gateway["ca_cert"]).wrap_socket(raw, server_hostname="localhost") as s:
+        s.sendall(b"go")
+        got = 0
+        while got < (1 << 20):
+            b = s.recv(1 << 16)
+            assert b, f"end of file after {got} bytes"
+            got += len(b)
+    # Closed with unread bytes: the kernel resets the connection.
+    stack.engine.wait_counters(base, {"stm_open": 1, "stm_cls": 1}, timeout=30)

@@ -466,6 +466,15 @@ void vrx_stream_side_event(struct vrx_stream_private *s, enum vrx_conn_dir dir, 
             vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
         }
         vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
+    } else if (what & BEV_EVENT_WRITING) {
+        // A TLS side reports a peer that reset the connection under our
+        // writes as an unclean end of file, not as an error. The side takes
+        // nothing more: kept open, what waits for it would never leave, and
+        // its peer, held back by that output, would never be read again.
+        if (!conn->recorded) {
+            vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
+        }
+        vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
     } else if (!conn->eof) {
         // A TLS side that ends before delivering a byte is reported to the
         // TLS layer here (client silence after a valid certificate).
