@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""DoH benchmark: DNS-over-HTTPS GET queries per second over kept-alive
+intercepted connections (h2load --h1, 64 connections) through vrx, for a
+query a rule answers (the engine forges the reply; the origin is never
+asked) against a query no rule answers (passed to the origin, an nginx
+serving a stored DNS reply), and the same passed-through query sent to the
+origin directly. Figures of one run, side by side, with their ratios.
+
+Started by run.sh; every process it starts is stopped by its pid. The set-up
+(PKI, origin, engine) is bench/tls's."""
+
+import argparse
+import base64
+import json
+import os
+import re
+import struct
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
+import tls_bench as tb  # noqa: E402
+from benchlib import Procs, end_run, pinned, reserved_port  # noqa: E402
+
+FORGED_NAME = "forged.doh.bench"
+PASSED_NAME = "passed.doh.bench"
+DOH_LOCATION = "location = /dns-query { default_type application/dns-message; }"
+
+
+def query(name, qid=0x4242):
+    """A DNS query for name, type A, class IN, as DoH clients send it."""
+    wire = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        wire += bytes([len(label)]) + label.encode()
+    return wire + b"\0" + struct.pack(">HH", 1, 1)
+
+
+def stored_reply(name):
+    """The origin's reply to any query: name A 198.51.100.1, TTL 60."""
+    q = query(name)
+    head = struct.pack(">HHHHHH", 0x4242, 0x8180, 1, 1, 0, 0)
+    return head + q[12:] + bytes([0xC0, 0x0C]) + struct.pack(">HHIH", 1, 1, 60, 4) + bytes([198, 51, 100, 1])
+
+
+def dns_param(name):
+    return base64.urlsafe_b64encode(query(name)).rstrip(b"=").decode()
+
+
+def add_doh_rule(d):
+    """The engine's rule: A queries for FORGED_NAME are answered with 192.0.2.1."""
+    path = os.path.join(d, "resource", "nork", "static_rules.json")
+    rules = json.load(open(path))
+    t = rules["tables"]
+    t["ZTQ_SECURITY_COMPILE"].append([9001, 0, "0x30", 0, 1, "", {"resolution": [{"qtype": "A", "answer": [
+        {"atype": "A", "ttl": {"min": 60, "max": 60}, "value": "192.0.2.1"}]}]}, 1])
+    t["ZTQ_FIELD_DOH_QNAME"] = [[1, 9001, 1, "exact", 1, "", FORGED_NAME, 1]]
+    json.dump(rules, open(path, "w"))
+
+
+def doh_rps(a, port, cpus, name):
+    args = ["h2load", "--h1", "-c", "64", "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
+            "-H", "accept: application/dns-message", f"https://127.0.0.1:{port}/dns-query?dns={dns_param(name)}"]
+    out = tb.sh(pinned(args, cpus), timeout=a.seconds + 120).stdout.decode()
+    m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
+    failed = re.search(r"requests: .* (\d+) failed", out)
+    if not m or (failed and int(failed.group(1))):
+        raise SystemExit(f"bench: h2load through port {port}:\n{out}")
+    return float(m.group(1))
+
+
+def answered_by_engine(port, ca):
+    """One query of each kind through the engine: the forged one carries the
+    rule's address, the passed one the origin's."""
+    out = {}
+    for name in (FORGED_NAME, PASSED_NAME):
+        r = tb.sh(["curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", ca, "--http1.1", "-H",
+                   "accept: application/dns-message", f"https://127.0.0.1:{port}/dns-query?dns={dns_param(name)}"])
+        out[name] = r.stdout[-4:]
+    if out[FORGED_NAME] != bytes([192, 0, 2, 1]) or out[PASSED_NAME] != bytes([198, 51, 100, 1]):
+        raise SystemExit(f"bench: unexpected DoH replies through the engine: {out}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--keep", action="store_true")
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="vrx-bench-doh-")
+    os.chmod(work, 0o755)
+    procs = Procs(work, stop_timeout=15)
+    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
+    try:
+        run(a, work, procs, results)
+    finally:
+        end_run(procs, work, a.keep, results, "doh")
+
+
+def run(a, work, procs, results):
+    plan = tb.cpu_plan(os.cpu_count(), [a.workers])
+    rest = plan["rest"] if plan else None
+    cpus = list(range(a.workers)) if plan else None
+    dov = plan["dov"] if plan else None
+    pki = tb.make_pki(os.path.join(work, "pki"))
+    os.makedirs(os.path.join(work, "nginx", "www"), exist_ok=True)
+    open(os.path.join(work, "nginx", "www", "dns-query"), "wb").write(stored_reply(PASSED_NAME))
+    origin = reserved_port()
+    tb.start_nginx(procs, work, pki, origin, 1, rest, DOH_LOCATION)
+    print(f"bench: {os.cpu_count()} CPUs; vrx with {a.workers} workers/CPUs; {a.seconds:g} s per figure", flush=True)
+
+    # The engine's working directory gets the DoH rule before it starts.
+    original_workdir = tb.vrx_workdir
+
+    def workdir_with_rule(d, keys, *rest_args):
+        original_workdir(d, keys, *rest_args)
+        add_doh_rule(d)
+
+    tb.vrx_workdir = workdir_with_rule
+    v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, "doh")
+    tb.vrx_workdir = original_workdir
+    tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
+    tb.wait_key_pool(v.pid)
+    answered_by_engine(v.port, v.ca)
+
+    rps = {
+        "direct (origin)": doh_rps(a, origin, rest, PASSED_NAME),
+        "vrx passed through": doh_rps(a, v.port, rest, PASSED_NAME),
+        "vrx answered": doh_rps(a, v.port, rest, FORGED_NAME),
+    }
+    v.stop()
+    results["doh_get_queries_per_s"] = rps
+    print("\nDoH GET queries/s over kept-alive intercepted connections (h2load --h1, 64 connections):")
+    for k, val in rps.items():
+        print(f"  {k:<20} {val:10.0f}")
+    print("\nratios measured in this run:")
+    print(f"  answered / passed through {rps['vrx answered'] / rps['vrx passed through']:5.2f} (target >= 1.0)   "
+          f"passed through / direct {rps['vrx passed through'] / rps['direct (origin)']:5.2f}")
+
+
+if __name__ == "__main__":
+    main()
