@@ -1,12 +1,16 @@
 // DNS queries come from DoH clients: whatever the bytes, the parser stays
-// inside them, and what it decoded builds a reply that parses back to the
-// same question and answers.
+// inside them, what it decoded builds a reply that parses back to the same
+// question and answers, and the query's part of the log record reads no
+// field past its data and is valid JSON.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "dns_message.h"
+#include "doh_log.h"
 
 namespace {
 
@@ -45,6 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (d->rr_count < 0 || d->rr_count > DNS_MAX_RR || strlen(d->question.qname) >= DNS_NAME_TEXT_SIZE)
         abort();
+
+    cJSON *record = cJSON_CreateObject();
+    doh_log_add_query(record, d);
+    char *text = cJSON_PrintUnformatted(record);
+    cJSON *back_record = text != nullptr ? cJSON_Parse(text) : nullptr;
+    if (back_record == nullptr)
+        abort();
+    cJSON_Delete(back_record);
+    cJSON_free(text);
+    cJSON_Delete(record);
 
     std::vector<doh_answer> answers = __answers_from(d);
     std::vector<uint8_t> out(65535);
