@@ -15,10 +15,12 @@ namespace {
 struct Record {
     cJSON *root = cJSON_CreateObject();
     cJSON *rr = nullptr;
-    explicit Record(const std::string &fixture)
+    // Reference fields point into the message: it outlives the record's making.
+    dns_test::Bytes msg;
+    explicit Record(const std::string &fixture) : msg(dns_test::load_fixture(fixture))
     {
         dns_t *d = dns_new();
-        EXPECT_EQ(dns_test::parse_exact(d, dns_test::load_fixture(fixture)), 0) << fixture;
+        EXPECT_EQ(dns_parser(d, msg.data(), msg.size()), 0) << fixture;
         doh_log_add_query(root, d);
         dns_free(d);
         const cJSON *text = cJSON_GetObjectItem(root, "doh_rr");
