@@ -30,14 +30,15 @@ if [[ -n ${VRX_BUILD_DIR:-} ]]; then
   if [[ ! -f $VRX_BUILD_DIR/build.ninja ]]; then
     cmake -S . -B "$VRX_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  ninja -C "$VRX_BUILD_DIR" vrx dovsim
+  ninja -C "$VRX_BUILD_DIR" vrx dovsim kafka_mock_cluster
 else
-  bash scripts/build.sh --fast vrx dovsim
+  bash scripts/build.sh --fast vrx dovsim kafka_mock_cluster
 fi
 
 bdir=${VRX_BUILD_DIR:-$root/build}
 vrx=$bdir/platform/vrx
 dovsim=$bdir/tools/dovsim/dovsim
+kafkamock=$bdir/testsupport/kafka_mock_cluster
 work=${VRX_DEMO_DIR:-$root/demo-run}
 
 pids=()
@@ -101,7 +102,7 @@ import json, sys
 path = sys.argv[1]
 rules = json.load(open(path))
 t = rules["tables"]
-t["ZTQ_SECURITY_COMPILE"].append([1100, 0, "0x30", 0, 1, "", {"resolution": [{"qtype": "A", "answer": [
+t.setdefault("PXY_CTRL_COMPILE", []).append([1100, 0, "0x30", 0, 1, "", {"resolution": [{"qtype": "A", "answer": [
     {"atype": "A", "ttl": {"min": 60, "max": 60}, "value": "127.0.0.1"}]}]}, 1])
 t["ZTQ_FIELD_DOH_QNAME"] = [[1, 1100, 1, "exact", 1, "", "doh.demo.test", 1]]
 json.dump(rules, open(path, "w"), indent=1)
@@ -179,6 +180,26 @@ set_keys "$work/conf/vrx/vrx.conf" dov.cmsg_port="$cmsg_port" dov.watchdog_port=
 echo "dovsim: 127.0.0.1:$plain_port -> origin http, 127.0.0.1:$tls_port -> origin https;" \
   "control messages back on udp $cmsg_port, watchdog on $watchdog_port"
 
+say "starting a Kafka mock cluster and loading the example HTTP policy"
+# The policy log goes to a one-broker mock cluster on loopback, which writes
+# each record to kafka.jsonl.
+(cd "$work" && exec "$kafkamock" POLICY-EVENT-LOG >kafka.jsonl 2>kafkamock.stderr) &
+pids+=($!)
+wait_until 10 "kafka mock cluster" grep -q '^bootstraps ' "$work/kafka.jsonl"
+brokers=$(sed -n 's/^bootstraps //p' "$work/kafka.jsonl")
+set_keys "$work/conf/vrx/vrx.conf" kafka.enable=1 kafka.NIC_NAME=lo kafka.KAFKA_BROKERLIST="$brokers"
+set_keys "$work/conf/torvi/torvi_pxy.conf" LOG.en_sendlog=1
+# resource/torvi/example_policy.json (docs/http-policy.md) joins the rule file.
+python3 - "$work/resource/nork/static_rules.json" resource/torvi/example_policy.json <<'PY'
+import json, sys
+rules, example = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+for name, rows in example["tables"].items():
+    rules["tables"].setdefault(name, []).extend(rows)
+rules.setdefault("files", {}).update(example["files"])
+json.dump(rules, open(sys.argv[1], "w"), indent=1)
+PY
+echo "kafka: $brokers; example policy: www.casino.example is blocked, /old-portal/ redirected"
+
 say "starting vrx in $work"
 (cd "$work" && exec "$vrx" >vrx.stderr 2>&1) &
 vrx_pid=$!
@@ -210,6 +231,16 @@ curl -sS --noproxy '*' --max-time 10 --compressed --cacert "$gateway_ca" -o "$wo
 echo "\$ curl http://127.0.0.1:$plain_port/10M.bin"
 curl -sS --noproxy '*' --max-time 60 -o "$work/10M.out" "http://127.0.0.1:$plain_port/10M.bin" || true
 sha256sum "$o/www/10M.bin" "$work/10M.out" 2>/dev/null | sed 's/^/  /' || true
+echo "\$ curl -H 'Host: www.casino.example' http://127.0.0.1:$plain_port/   (HTTP policy: a blocked site)"
+curl -sS --noproxy '*' --max-time 10 -H 'Host: www.casino.example' -o "$work/blocked.out" \
+  -w '%{http_code}\n' "http://127.0.0.1:$plain_port/" >"$work/blocked.code" || true
+echo "  status $(cat "$work/blocked.code" 2>/dev/null): $(grep -o '<h1>[^<]*</h1>' "$work/blocked.out" 2>/dev/null)"
+echo "\$ curl -H 'Host: www.casino.example' --cacert gateway-ca.crt https://localhost:$tls_port/   (the same, intercepted)"
+curl -sS --noproxy '*' --max-time 10 -H 'Host: www.casino.example' --cacert "$gateway_ca" -o "$work/blocked-tls.out" \
+  -w '%{http_code}\n' --resolve "localhost:$tls_port:127.0.0.1" "https://localhost:$tls_port/" \
+  >"$work/blocked-tls.code" || true
+echo "  status $(cat "$work/blocked-tls.code" 2>/dev/null)"
+
 echo "\$ openssl s_client -connect 127.0.0.1:$tls_port (the certificate the client sees: forged by the engine)"
 openssl s_client -connect "127.0.0.1:$tls_port" -servername localhost -CAfile "$gateway_ca" </dev/null \
   >"$work/s_client.out" 2>/dev/null || true
@@ -283,6 +314,11 @@ check "a DoH query a rule resolves is answered by the engine (curl fetched doh.d
   same_file "$o/www/index.html" "$work/doh.out"
 check "a DoH query no rule resolves passes through to the origin" \
   bash -c "grep -q 'POST /dns-query' '$o/access.log' && grep -q 'Doh no hit answer type, PASSTHROUGH' '$work/log/doh.log'"
+check "HTTP policy: a blocked site gets the policy's block page, plain and intercepted" \
+  bash -c "[[ \$(cat '$work/blocked.code') == 403 && \$(cat '$work/blocked-tls.code') == 403 ]] &&
+           grep -q 'Blocked by policy 1' '$work/blocked.out' && grep -q 'Blocked by policy 1' '$work/blocked-tls.out'"
+check "HTTP policy: each block is logged to Kafka" \
+  wait_until 15 "policy log records" bash -c "[[ \$(grep -c '\"common_sub_action\":\"deny\"' '$work/kafka.jsonl') -ge 2 ]]"
 check "vrx still running" kill -0 "$vrx_pid"
 
 say "access log ($work/log/vrx.log)"
@@ -304,6 +340,19 @@ for line in open(sys.argv[1]):
     els = ", ".join(f'{e["name"][9:]}={json.dumps(e["value"])}' for e in r["elements"]
                     if e["type"] in (10, 16, 17, 25, 45) or 18 <= e["type"] <= 24)
     print(f'  {r["size"]} bytes from {r["peer"]}: {els}')
+PY
+
+say "policy log records in Kafka ($work/kafka.jsonl)"
+python3 - "$work/kafka.jsonl" <<'PY' || true
+import json, sys
+for line in open(sys.argv[1]):
+    if not line.startswith("{"):
+        continue
+    r = json.loads(line)
+    if "common_policy_id" not in r or r.get("common_schema_type") != "HTTP":
+        continue
+    print(f'  policy {r["common_policy_id"]} {r["common_sub_action"]}: {r.get("http_request_line", "")} '
+          f'from {r.get("common_client_ip")}:{r.get("common_client_port")}')
 PY
 
 say "statistics: $work/log/vrx.fs2"

@@ -168,8 +168,8 @@ def example_tables(extra_compile=(), extra_qnames=()):
     with open(os.path.join(REPO, "resource", "doh", "example_rules.json")) as f:
         example = json.load(f)["tables"]
     return {
-        "ZTQ_SECURITY_COMPILE": tlslib.policy_rows({1: {"decryption": 1}}) + example["ZTQ_SECURITY_COMPILE"] +
-        list(extra_compile),
+        "ZTQ_SECURITY_COMPILE": tlslib.policy_rows({1: {"decryption": 1}}),
+        "PXY_CTRL_COMPILE": example["PXY_CTRL_COMPILE"] + list(extra_compile),
         "ZTQ_FIELD_DOH_QNAME": example["ZTQ_FIELD_DOH_QNAME"] + list(extra_qnames),
     }
 

@@ -1,5 +1,6 @@
 // vrx: the Velkagate engine process.
 #include "doh_plugin.h"
+#include "torvi_http_plugin.h"
 #include "traffic_mirror_plugin.h"
 #include "vrx_http_plugin.h"
 #include "vrx_plugin.h"
@@ -14,7 +15,7 @@ static struct vrx_plugin *const g_plugin_order[] = {
     &vrx_http_plugin, // "HTTP"
     // "HTTP2" follows here.
     &doh_plugin, // "DOH"
-    // "torvi_http" follows here.
+    &torvi_http_plugin, // "torvi_http"
     &traffic_mirror_plugin, // "traffic_mirror"
 };
 

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""HTTP policy benchmark: kept-alive intercepted HTTP/1.1 requests per second
+(h2load, 64 connections) to the same nginx origin through vrx with
+
+- "none": the policy plugin off (no business plugin at work);
+- "example": the shipped example policy (resource/torvi/example_policy.json);
+- "10k": 10,000 host and url rules and 100 header and body regular
+  expressions, none of which matches;
+- "replace": a replace rule rewriting every response body;
+
+with the ratios against "none" and the scan cost per transaction (worker CPU
+time per request above "none", with every worker busy). Started by run.sh;
+every process it starts is stopped by its pid."""
+
+import argparse
+import json
+import os
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
+import tls_bench as tb  # noqa: E402
+from benchlib import Procs, end_run, reserved_port, set_keys  # noqa: E402
+
+VARIANTS = ("none", "example", "10k", "replace")
+
+
+def deny(rule_id, groups=1):
+    return [rule_id, 0, "0x10", 1, groups, "", {"protocol": "http", "method": "block", "code": 403}, 1]
+
+
+def string_row(item, rule_id, match, pattern, district=""):
+    return [item, rule_id, 1, match, 1, district, pattern, 1]
+
+
+def tables_10k():
+    """5,000 host and 5,000 url rules, 50 header and 50 body expressions."""
+    rules, hosts, urls, hdrs, bodies = [], [], [], [], []
+    for i in range(5000):
+        rules.append(deny(100000 + i))
+        hosts.append(string_row(i, 100000 + i, "suffix", f".blocked-{i:05d}.example"))
+        rules.append(deny(110000 + i))
+        urls.append(string_row(i, 110000 + i, "sub", f"/forbidden-{i:05d}/"))
+    for i in range(50):
+        rules.append(deny(120000 + i))
+        hdrs.append(string_row(i, 120000 + i, "regex", f"evil-agent-{i}/[0-9]+\\.[0-9]+", "User-Agent"))
+        rules.append(deny(130000 + i))
+        bodies.append(string_row(i, 130000 + i, "regex", f"secret-{i}-[a-f0-9]{{16}}"))
+    return {"PXY_CTRL_COMPILE": rules, "ZTQ_FIELD_HTTP_HOST": hosts, "ZTQ_FIELD_HTTP_URL": urls,
+            "ZTQ_FIELD_HTTP_REQ_HDR": hdrs, "ZTQ_FIELD_HTTP_RES_CONTENT": bodies}
+
+
+def tables_replace():
+    region = {"protocol": "http", "method": "replace",
+              "rules": [{"search_in": "http_resp_body", "find": "html", "replace_with": "HTML"}]}
+    return {"PXY_CTRL_COMPILE": [[200, 0, "0x30", 1, 1, "", region, 1]],
+            "ZTQ_FIELD_HTTP_URL": [string_row(1, 200, "sub", "/index.html")]}
+
+
+def setup_variant(d, variant):
+    """Rules and plugin settings of one variant in the working directory d."""
+    torvi_conf = os.path.join(d, "conf", "torvi", "torvi_pxy.conf")
+    if variant == "none":
+        set_keys(torvi_conf, {("DEBUG", "enable_plugin"): 0})
+        return
+    rules_path = os.path.join(d, "resource", "nork", "static_rules.json")
+    rules = json.load(open(rules_path))
+    if variant == "example":
+        example = json.load(open(os.path.join(REPO, "resource", "torvi", "example_policy.json")))
+        rules["tables"].update(example["tables"])
+        rules["files"] = example["files"]
+    elif variant == "10k":
+        rules["tables"].update(tables_10k())
+    else:
+        rules["tables"].update(tables_replace())
+    json.dump(rules, open(rules_path, "w"))
+
+
+def start_variant(a, procs, work, pki, origin, plan, variant):
+    cpus = list(range(a.workers)) if plan else None
+    dov = plan["dov"] if plan else None
+    original = tb.vrx_workdir
+
+    def workdir(d, keys, *rest):
+        original(d, keys, *rest)
+        setup_variant(d, variant)
+
+    tb.vrx_workdir = workdir
+    try:
+        v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, variant)
+    finally:
+        tb.vrx_workdir = original
+    tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
+    tb.wait_key_pool(v.pid)
+    return v
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--keep", action="store_true")
+    a = ap.parse_args()
+    a.big_mb = 1
+    work = tempfile.mkdtemp(prefix="vrx-bench-policy-")
+    os.chmod(work, 0o755)
+    procs = Procs(work, stop_timeout=15)
+    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
+    try:
+        run(a, work, procs, results)
+    finally:
+        end_run(procs, work, a.keep, results, "policy")
+
+
+def run(a, work, procs, results):
+    plan = tb.cpu_plan(os.cpu_count(), [a.workers])
+    rest = plan["rest"] if plan else None
+    pki = tb.make_pki(os.path.join(work, "pki"))
+    origin = reserved_port()
+    tb.start_nginx(procs, work, pki, origin, a.big_mb, rest)
+    print(f"bench: {os.cpu_count()} CPUs; vrx with {a.workers} workers/CPUs; {a.seconds:g} s per figure", flush=True)
+    rps = {"direct": tb.keepalive_rps(a, origin, rest)}
+    for variant in VARIANTS:
+        v = start_variant(a, procs, work, pki, origin, plan, variant)
+        rps[variant] = tb.keepalive_rps(a, v.port, rest)
+        v.stop()
+    results["keepalive_requests_per_s"] = rps
+    print("\nrequests/s over kept-alive intercepted connections (h2load --h1, 64 connections):")
+    for k, v in rps.items():
+        print(f"  {k:<10} {v:10.0f}")
+    none = rps["none"]
+    # Worker CPU time per transaction above "none", all workers busy.
+    cost = {k: a.workers * (1 / rps[k] - 1 / none) * 1e6 for k in VARIANTS if k != "none"}
+    results["scan_cost_us_per_transaction"] = cost
+    print("\nratios measured in this run:")
+    print(f"  10,000-rule policy / no plugin {rps['10k'] / none:5.2f} (target >= 0.7)   "
+          f"example policy / no plugin {rps['example'] / none:5.2f}   "
+          f"replace on every response / no plugin {rps['replace'] / none:5.2f} (target >= 0.5)   "
+          f"no plugin / direct {none / rps['direct']:5.2f}")
+    print("  worker time per transaction above no plugin: " +
+          "   ".join(f"{k} {v:7.1f} us" for k, v in cost.items()))
+
+
+if __name__ == "__main__":
+    main()
