@@ -48,6 +48,15 @@ enum chello_parse_result {
 struct ssl_chello *ssl_chello_parse(const unsigned char *bytes, size_t length, enum chello_parse_result *result);
 void ssl_chello_free(struct ssl_chello *chello);
 
+// Whether the client that sent this ClientHello can take a server that signs
+// with an ECDSA P-256 key, in a handshake of `version` (OpenSSL form; 0 when
+// unknown, judged as TLS 1.2): it lists ecdsa_secp256r1_sha256 among its
+// signature algorithms and, below TLS 1.3 (where the certificate's key also
+// decides the cipher suite and its curve must be one the client named), it
+// offers an ECDHE-ECDSA suite and names P-256 if it names groups at all.
+// 0 for a null chello.
+int ssl_chello_accepts_ecdsa(const struct ssl_chello *chello, int version);
+
 // True for the RFC 8701 GREASE values 0x0A0A, 0x1A1A, ... 0xFAFA.
 int ssl_is_grease_value(uint16_t value);
 

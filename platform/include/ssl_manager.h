@@ -120,6 +120,10 @@ struct ssl_mgr {
     unsigned no_tls11;
     unsigned no_tls12;
     char default_ciphers[64];
+    // Key-exchange groups of both legs, in order of preference; empty: the
+    // client leg accepts the one curve prime256v1 and the server leg offers
+    // OpenSSL's defaults.
+    char ssl_groups[256];
     unsigned no_session_cache;
     unsigned no_session_ticket;
     unsigned no_cert_verify;

@@ -225,12 +225,15 @@ void tick(evutil_socket_t, short, void *) {}
 } // namespace
 
 Answer ask(struct key_keeper *kk, X509 *cert, int keyring_id, int is_valid, const char *sni, struct event_base *base,
-           struct evhttp_connection *evhttp, int timeout_ms)
+           struct evhttp_connection *evhttp, int timeout_ms, int accepts_ecdsa)
 {
     Answer a;
     AskState s{&a, nullptr, base};
     s.f = future_create("kk_test_ask", on_success, on_fail, &s);
-    key_keeper_async_ask(s.f, kk, sni, keyring_id, cert, is_valid, base, nullptr, evhttp);
+    if (accepts_ecdsa < 0)
+        key_keeper_async_ask(s.f, kk, sni, keyring_id, cert, is_valid, base, nullptr, evhttp);
+    else
+        key_keeper_async_ask_leaf(s.f, kk, sni, keyring_id, cert, is_valid, accepts_ecdsa, base, nullptr, evhttp);
     if (base == nullptr || a.done)
         return a;
     struct event *t = event_new(base, -1, EV_PERSIST, tick, nullptr);

@@ -57,9 +57,11 @@ struct Answer {
 };
 
 // Asks and runs the event base (when given) until the answer arrives or the
-// time is up.
+// time is up. accepts_ecdsa 0 or 1 asks for that kind of client
+// (key_keeper_async_ask_leaf); -1 asks with key_keeper_async_ask.
 Answer ask(struct key_keeper *kk, X509 *cert, int keyring_id, int is_valid, const char *sni = nullptr,
-           struct event_base *base = nullptr, struct evhttp_connection *evhttp = nullptr, int timeout_ms = 10000);
+           struct event_base *base = nullptr, struct evhttp_connection *evhttp = nullptr, int timeout_ms = 10000,
+           int accepts_ecdsa = -1);
 void release(Answer &a);
 
 // Polls cond every 20 ms for at most timeout_ms.

@@ -326,7 +326,62 @@ TEST_F(LocalCa, NoStoreConnectionInLocalMode)
     event_base_free(base);
 }
 
+// The leaf's kind follows the key type and, with "auto", the client: each
+// kind is forged once per server certificate and then served from the cache.
+TEST_F(LocalCa, KeyTypeChoosesTheLeafKindPerClient)
+{
+    struct tc {
+        const char *key_type;
+        int expect_for_ecdsa_client;
+        int expect_for_rsa_client;
+    } cases[] = {
+        {"auto", EVP_PKEY_EC, EVP_PKEY_RSA},
+        {"rsa", EVP_PKEY_RSA, EVP_PKEY_RSA},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key_type);
+        key_keeper_destroy(kk_);
+        ASSERT_NE(start({{"key_type", c.key_type}}), nullptr);
+        Answer ec_client = ask(kk_, origin_, 0, 1, nullptr, nullptr, nullptr, 10000, 1);
+        Answer rsa_client = ask(kk_, origin_, 0, 1, nullptr, nullptr, nullptr, 10000, 0);
+        ASSERT_TRUE(ec_client.ok && rsa_client.ok);
+        EXPECT_EQ(EVP_PKEY_get_base_id(ec_client.kyr->key), c.expect_for_ecdsa_client);
+        EXPECT_EQ(EVP_PKEY_get_base_id(rsa_client.kyr->key), c.expect_for_rsa_client);
+        EXPECT_EQ(X509_check_private_key(ec_client.kyr->cert, ec_client.kyr->key), 1);
+        EXPECT_EQ(openssl_verify(dir_, trusted_, ec_client.kyr->cert), 0);
+        bool two_kinds = c.expect_for_ecdsa_client != c.expect_for_rsa_client;
+        EXPECT_EQ(ec_client.kyr != rsa_client.kyr, two_kinds);
+        EXPECT_EQ(stats(kk_).cached, two_kinds ? 2 : 1);
+
+        // Asked again, each kind of client gets its own cached keyring.
+        Answer ec_again = ask(kk_, origin_, 0, 1, nullptr, nullptr, nullptr, 10000, 1);
+        Answer rsa_again = ask(kk_, origin_, 0, 1, nullptr, nullptr, nullptr, 10000, 0);
+        EXPECT_EQ(ec_again.kyr, ec_client.kyr);
+        EXPECT_EQ(rsa_again.kyr, rsa_client.kyr);
+        EXPECT_EQ(stats(kk_).new_keyrings, two_kinds ? 2 : 1);
+        for (Answer *a : {&ec_client, &rsa_client, &ec_again, &rsa_again})
+            release(*a);
+    }
+}
+
 class KeyPool : public LocalCa {};
+
+// With "auto" both kinds of key are made ahead of time.
+TEST_F(KeyPool, AutoKeepsAPoolOfEachKind)
+{
+    ASSERT_NE(start({{"key_type", "auto"}, {"key_pool_size", "2"}, {"key_pool_threads", "1"}, {"no_cache", "1"}}),
+              nullptr);
+    ASSERT_TRUE(wait_for([&] { return stats(kk_).pool_ready == 4; }, 30000));
+    for (int accepts_ecdsa : {1, 0}) {
+        Answer a = ask(kk_, origin_, 0, 1, nullptr, nullptr, nullptr, 10000, accepts_ecdsa);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(EVP_PKEY_get_base_id(a.kyr->key), accepts_ecdsa ? EVP_PKEY_EC : EVP_PKEY_RSA);
+        release(a);
+    }
+    key_keeper_statistics s = stats(kk_);
+    EXPECT_EQ(s.pool_taken, 2);
+    EXPECT_EQ(s.pool_fallback, 0);
+}
 
 // Every forged certificate gets a key of its own, whether it came from the
 // pool or was made on the spot.

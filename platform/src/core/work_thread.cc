@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,21 @@ void __dummy_cb(evutil_socket_t, short, void *)
 {
 }
 
+// The worker's own socket writes carry MSG_NOSIGNAL. Those it leaves to
+// libevent (output a socket did not take at once, the certificate store's
+// HTTP client) and splice(2), which has no such flag, would still raise
+// SIGPIPE on a connection the peer has reset: a signal delivered, the main
+// thread woken and a log line, for what the write's EPIPE already reports to
+// the flow. The worker blocks it; SIGPIPE sent to the process still reaches
+// the main thread, which counts it.
+void __block_sigpipe()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void *__work_thread(void *arg)
 {
     auto *ctx = static_cast<struct vrx_thread_ctx *>(arg);
@@ -40,6 +56,7 @@ void *__work_thread(void *arg)
         exit(1);
     }
     __atomic_store_n(&ctx->running, 1, __ATOMIC_RELEASE);
+    __block_sigpipe();
     char name[32];
     snprintf(name, sizeof(name), "vrx:worker-%d", (int)ctx->thread_id);
     prctl(PR_SET_NAME, name);

@@ -42,17 +42,39 @@ bool __ca_load(key_keeper_ca *ca, const char *path)
     return false;
 }
 
-bool __parse_key_type(const char *text, enum key_pool_type *out)
+constexpr const char *kKeyTypeNames[] = {"rsa", "ec", "auto"};
+
+bool __parse_key_type(const char *text, enum key_keeper_key_type *out)
 {
-    if (strcasecmp(text, "rsa") == 0) {
-        *out = KEY_POOL_RSA2048;
-        return true;
-    }
-    if (strcasecmp(text, "ec") == 0) {
-        *out = KEY_POOL_EC_P256;
-        return true;
+    for (int t = KEY_TYPE_RSA; t <= KEY_TYPE_AUTO; t++) {
+        if (strcasecmp(text, kKeyTypeNames[t]) == 0) {
+            *out = static_cast<enum key_keeper_key_type>(t);
+            return true;
+        }
     }
     return false;
+}
+
+// Whether leaves of this kind can be asked for under the configured key type.
+bool __uses_pool(const struct key_keeper *kk, enum key_pool_type type)
+{
+    if (kk->key_type == KEY_TYPE_AUTO)
+        return true;
+    return type == (kk->key_type == KEY_TYPE_EC ? KEY_POOL_EC_P256 : KEY_POOL_RSA2048);
+}
+
+// The kind of leaf key one client gets.
+enum key_pool_type __leaf_type(const struct key_keeper *kk, int client_accepts_ecdsa)
+{
+    switch (kk->key_type) {
+    case KEY_TYPE_EC:
+        return KEY_POOL_EC_P256;
+    case KEY_TYPE_AUTO:
+        return client_accepts_ecdsa ? KEY_POOL_EC_P256 : KEY_POOL_RSA2048;
+    case KEY_TYPE_RSA:
+        break;
+    }
+    return KEY_POOL_RSA2048;
 }
 
 int __load_config(struct key_keeper *kk, const char *profile, const char *section)
@@ -88,7 +110,7 @@ int __load_config(struct key_keeper *kk, const char *profile, const char *sectio
         return -1;
     }
     if (!__parse_key_type(key_type, &kk->key_type)) {
-        Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, "'key_type' is invalid: %s, only rsa or ec.",
+        Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, "'key_type' is invalid: %s, only rsa, ec or auto.",
                          key_type);
         return -1;
     }
@@ -129,9 +151,12 @@ int __init_modes(struct key_keeper *kk)
                              kk->untrusted_ca_path);
             return -1;
         }
-        if (kk->key_pool_size > 0 && kk->key_pool_threads > 0) {
-            kk->pool = key_pool::create(kk->key_type, kk->key_pool_size, kk->key_pool_threads);
-            if (!kk->pool) {
+        for (int t = 0; t < KEY_POOL_TYPES && kk->key_pool_size > 0 && kk->key_pool_threads > 0; t++) {
+            auto type = static_cast<enum key_pool_type>(t);
+            if (!__uses_pool(kk, type))
+                continue;
+            kk->pools[t] = key_pool::create(type, kk->key_pool_size, kk->key_pool_threads);
+            if (!kk->pools[t]) {
                 Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, "Failed at starting the key pool threads.");
                 return -1;
             }
@@ -145,21 +170,21 @@ int __init_modes(struct key_keeper *kk)
 
 // A fresh key for one forged certificate: from the pool when it has one,
 // otherwise made here (the slow path the pool exists to avoid).
-EVP_PKEY *__take_key(struct key_keeper *kk)
+EVP_PKEY *__take_key(struct key_keeper *kk, enum key_pool_type type)
 {
-    if (kk->pool) {
-        EVP_PKEY *key = kk->pool->take();
+    if (kk->pools[type]) {
+        EVP_PKEY *key = kk->pools[type]->take();
         if (key != nullptr)
             return key;
     }
     kk->stat_pool_fallback.fetch_add(1, std::memory_order_relaxed);
-    return key_pool_generate(kk->key_type);
+    return key_pool_generate(type);
 }
 
-struct keyring_private *__forge(struct key_keeper *kk, X509 *server_cert, int is_valid)
+struct keyring_private *__forge(struct key_keeper *kk, X509 *server_cert, int is_valid, enum key_pool_type type)
 {
     const key_keeper_ca &ca = is_valid ? kk->trusted : kk->untrusted;
-    EVP_PKEY *key = __take_key(kk);
+    EVP_PKEY *key = __take_key(kk, type);
     if (key == nullptr)
         return nullptr;
     X509 *cert = ssl_x509_forge(ca.cert, ca.key, server_cert, key, kk->cert_expire_time);
@@ -187,9 +212,9 @@ struct keyring_private *__forge(struct key_keeper *kk, X509 *server_cert, int is
 }
 
 void __local_ask(struct key_keeper *kk, struct promise *p, struct key_keeper_ask_ctx *ctx, X509 *server_cert,
-                 int is_valid)
+                 int is_valid, enum key_pool_type type)
 {
-    struct keyring_private *kyr = __forge(kk, server_cert, is_valid);
+    struct keyring_private *kyr = __forge(kk, server_cert, is_valid, type);
     if (kyr == nullptr) {
         promise_failed(p, FUTURE_ERR_FAILED, "generate X509 cert failed");
         return;
@@ -250,8 +275,8 @@ extern "C" struct key_keeper *key_keeper_init(const char *profile, const char *s
     if (kk->mode == KEY_KEEPER_LOCAL_CA)
         Vexo_runtime_log(kk->logger, VEXO_LOG_INFO, kModule, "Key keeper key pool, key_type:%s, key_pool_size:%u, "
                          "key_pool_threads:%u",
-                         kk->key_type == KEY_POOL_RSA2048 ? "rsa" : "ec", kk->pool ? kk->key_pool_size : 0,
-                         kk->pool ? kk->key_pool_threads : 0);
+                         kKeyTypeNames[kk->key_type], kk->key_pool_threads > 0 ? kk->key_pool_size : 0,
+                         kk->key_pool_size > 0 ? kk->key_pool_threads : 0);
     return kk;
 }
 
@@ -260,7 +285,8 @@ extern "C" void key_keeper_destroy(struct key_keeper *kk)
     if (kk == nullptr)
         return;
     health_check_stop(kk);
-    kk->pool.reset();
+    for (auto &pool : kk->pools)
+        pool.reset();
     cache_destroy(kk);
     __ca_free(&kk->trusted);
     __ca_free(&kk->untrusted);
@@ -270,6 +296,14 @@ extern "C" void key_keeper_destroy(struct key_keeper *kk)
 extern "C" void key_keeper_async_ask(struct future *f, struct key_keeper *kk, const char *sni, int keyring_id,
                                      X509 *server_cert, int is_valid, struct event_base *evbase,
                                      struct evdns_base *dnsbase, struct evhttp_connection *evhttp)
+{
+    key_keeper_async_ask_leaf(f, kk, sni, keyring_id, server_cert, is_valid, 0, evbase, dnsbase, evhttp);
+}
+
+extern "C" void key_keeper_async_ask_leaf(struct future *f, struct key_keeper *kk, const char *sni, int keyring_id,
+                                          X509 *server_cert, int is_valid, int client_accepts_ecdsa,
+                                          struct event_base *evbase, struct evdns_base *dnsbase,
+                                          struct evhttp_connection *evhttp)
 {
     struct promise *p = future_to_promise(f);
     if (p == nullptr)
@@ -286,8 +320,12 @@ extern "C" void key_keeper_async_ask(struct future *f, struct key_keeper *kk, co
         promise_failed(p, FUTURE_ERR_FAILED, "get hash key by_cert failed");
         return;
     }
+    // With both kinds of leaf, each origin certificate has one cache entry
+    // per kind; the EC one is told apart by its suffix.
+    enum key_pool_type leaf = __leaf_type(kk, client_accepts_ecdsa);
+    bool tagged = kk->mode == KEY_KEEPER_LOCAL_CA && kk->key_type == KEY_TYPE_AUTO && leaf == KEY_POOL_EC_P256;
     char key[256];
-    snprintf(key, sizeof key, "%d:%d:%s", keyring_id, is_valid, fingerprint.get());
+    snprintf(key, sizeof key, "%d:%d:%s%s", keyring_id, is_valid, fingerprint.get(), tagged ? ":ec" : "");
     ctx->logger = kk->logger;
     ctx->kk = kk;
     ctx->key = key;
@@ -307,7 +345,7 @@ extern "C" void key_keeper_async_ask(struct future *f, struct key_keeper *kk, co
     }
 
     if (kk->mode == KEY_KEEPER_LOCAL_CA)
-        __local_ask(kk, p, ctx, server_cert, is_valid);
+        __local_ask(kk, p, ctx, server_cert, is_valid, leaf);
     else
         store_ask(kk, p, ctx, sni, keyring_id, server_cert, is_valid, evbase, dnsbase, evhttp);
 }
@@ -322,9 +360,11 @@ extern "C" void key_keeper_statistic(struct key_keeper *kk, struct key_keeper_st
     out->requests = kk->stat_ask.load(std::memory_order_relaxed);
     out->new_keyrings = kk->stat_new.load(std::memory_order_relaxed);
     out->cached = kk->no_cache ? 0 : cache_count(kk);
-    if (kk->pool) {
-        out->pool_ready = static_cast<int64_t>(kk->pool->ready());
-        out->pool_taken = kk->pool->taken();
+    for (auto &pool : kk->pools) {
+        if (pool) {
+            out->pool_ready += static_cast<int64_t>(pool->ready());
+            out->pool_taken += pool->taken();
+        }
     }
     out->pool_fallback = kk->stat_pool_fallback.load(std::memory_order_relaxed);
 }

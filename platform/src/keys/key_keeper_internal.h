@@ -13,6 +13,14 @@
 #include "key_pool.h"
 #include "vexo_htable.h"
 
+// Which leaf keys local CA mode forges: always RSA, always EC P-256, or
+// P-256 for the clients that accept ECDSA signatures and RSA for the others.
+enum key_keeper_key_type {
+    KEY_TYPE_RSA = 0,
+    KEY_TYPE_EC = 1,
+    KEY_TYPE_AUTO = 2,
+};
+
 enum key_keeper_mode {
     KEY_KEEPER_LOCAL_CA = 0,
     KEY_KEEPER_CERT_STORE = 1,
@@ -53,8 +61,10 @@ struct key_keeper {
     Vexo_htable_t *cache = nullptr;
     std::shared_mutex cache_lock;
 
-    std::unique_ptr<key_pool> pool;
-    enum key_pool_type key_type = KEY_POOL_RSA2048;
+    // One pool per kind of leaf key the key type can ask for (both with
+    // "auto"); an unused kind has none.
+    std::unique_ptr<key_pool> pools[KEY_POOL_TYPES];
+    enum key_keeper_key_type key_type = KEY_TYPE_RSA;
     unsigned key_pool_size = 0;
     unsigned key_pool_threads = 0;
 

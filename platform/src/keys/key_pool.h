@@ -19,6 +19,7 @@ enum key_pool_type {
     KEY_POOL_RSA2048 = 0,
     KEY_POOL_EC_P256 = 1,
 };
+constexpr int KEY_POOL_TYPES = 2;
 
 // A new key of the type, or null.
 EVP_PKEY *key_pool_generate(enum key_pool_type type);

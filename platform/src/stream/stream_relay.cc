@@ -57,6 +57,38 @@ void __relay_check_backlog(struct vrx_conn_private *from, struct vrx_conn_privat
     bufferevent_setwatermark(peer->bev, EV_WRITE, VRX_RELAY_OUTPUT_LOW, 0);
 }
 
+// Writes up to n bytes of src to the socket and drains what it took, like
+// evbuffer_write_atmost, but with MSG_NOSIGNAL: a peer that has reset its
+// connection costs an error here, not a SIGPIPE to the process. Returns the
+// bytes written, or -1 (the bufferevent's own write meets the error again
+// and reports it).
+ssize_t __send_atmost(struct evbuffer *src, int fd, size_t n)
+{
+    constexpr int kMaxIov = 16;
+    struct evbuffer_iovec chunks[kMaxIov];
+    int nv = evbuffer_peek(src, (ev_ssize_t)n, nullptr, chunks, kMaxIov);
+    if (nv <= 0) {
+        return 0;
+    }
+    struct iovec iov[kMaxIov];
+    size_t total = 0;
+    int used = 0;
+    for (; used < nv && used < kMaxIov && total < n; used++) {
+        size_t len = chunks[used].iov_len < n - total ? chunks[used].iov_len : n - total;
+        iov[used].iov_base = chunks[used].iov_base;
+        iov[used].iov_len = len;
+        total += len;
+    }
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)used;
+    ssize_t written = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written > 0) {
+        evbuffer_drain(src, (size_t)written);
+    }
+    return written;
+}
+
 // Hands n bytes of src to the peer. When nothing waits in the peer's output,
 // they go straight to its socket: most of the time the socket takes them all
 // and the peer's write event never has to enter the loop. What the socket
@@ -66,7 +98,7 @@ void __relay_to_peer(struct vrx_conn_private *peer, struct evbuffer *src, size_t
 {
     struct evbuffer *out = bufferevent_get_output(peer->bev);
     if (peer->direct_write && evbuffer_get_length(out) == 0 && n > 0) {
-        int written = evbuffer_write_atmost(src, peer->fd, (ev_ssize_t)n);
+        ssize_t written = __send_atmost(src, peer->fd, n);
         if (written > 0) {
             n -= (size_t)written;
         }

@@ -151,8 +151,8 @@ int __read_versions(struct ssl_mgr *mgr, const profile_reader &r)
     return 0;
 }
 
-// A cipher list OpenSSL refuses would fail every client-side handshake one
-// by one; refusing it here names the key instead.
+// A cipher list or group list OpenSSL refuses would fail every client-side
+// handshake one by one; refusing it here names the key instead.
 int __check_default_ciphers(struct ssl_mgr *mgr)
 {
     SSL_CTX *ctx = SSL_CTX_new(mgr->sslmethod);
@@ -160,12 +160,17 @@ int __check_default_ciphers(struct ssl_mgr *mgr)
         Vexo_runtime_log(mgr->logger, VEXO_LOG_FATAL, kModule, "OpenSSL global init failed.");
         return -1;
     }
-    int ok = SSL_CTX_set_cipher_list(ctx, mgr->default_ciphers);
+    int ciphers_ok = SSL_CTX_set_cipher_list(ctx, mgr->default_ciphers);
+    int groups_ok = mgr->ssl_groups[0] == '\0' || SSL_CTX_set1_groups_list(ctx, mgr->ssl_groups) == 1;
     SSL_CTX_free(ctx);
     ERR_clear_error();
-    if (ok != 1) {
+    if (ciphers_ok != 1) {
         Vexo_runtime_log(mgr->logger, VEXO_LOG_FATAL, kModule, "Unsupported default_ciphers %s",
                          mgr->default_ciphers);
+        return -1;
+    }
+    if (!groups_ok) {
+        Vexo_runtime_log(mgr->logger, VEXO_LOG_FATAL, kModule, "Unsupported ssl_groups %s", mgr->ssl_groups);
         return -1;
     }
     return 0;
@@ -180,6 +185,7 @@ void __read_remaining_keys(struct ssl_mgr *mgr, const profile_reader &r)
     r.load("no_tls11", &mgr->no_tls11, 0);
     r.load("no_tls12", &mgr->no_tls12, 0);
     r.load("default_ciphers", mgr->default_ciphers, sizeof mgr->default_ciphers, "ALL:-aNULL");
+    r.load("ssl_groups", mgr->ssl_groups, sizeof mgr->ssl_groups, "X25519:P-256:P-384");
     r.load("no_session_cache", &mgr->no_session_cache, 0);
     r.load("no_session_ticket", &mgr->no_session_ticket, 0);
     r.load("no_cert_verify", &mgr->no_cert_verify, 0);

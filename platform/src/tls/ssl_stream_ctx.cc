@@ -153,6 +153,10 @@ SSL_CTX *__build_upstream_ctx(struct ssl_mgr *mgr)
     if (SSL_CTX_set_cipher_list(ctx, mgr->default_ciphers) != 1) {
         ERR_clear_error();
     }
+    // The groups clients get are offered to servers too, in the same order.
+    if (mgr->ssl_groups[0] != '\0' && SSL_CTX_set1_groups_list(ctx, mgr->ssl_groups) != 1) {
+        ERR_clear_error();
+    }
     if (mgr->log_master_key) {
         SSL_CTX_set_keylog_callback(ctx, __keylog_cb);
     }
@@ -338,14 +342,20 @@ int __alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen,
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-// The temporary DH callback and the ECDH curve take the objects OpenSSL 3.0
-// deprecated; the behaviour (fixed groups, one curve) is what clients meet.
+// The temporary DH callback and the single ECDH curve take the objects
+// OpenSSL 3.0 deprecated. With ssl_groups set (the shipped default) clients
+// get the groups they send key shares for first (X25519 for browsers and
+// curl), so a TLS 1.3 handshake needs no HelloRetryRequest round trip; an
+// empty ssl_groups keeps the single curve.
 int __set_key_exchange(SSL_CTX *ctx, struct ssl_mgr *mgr)
 {
     if (mgr->dh != nullptr) {
         SSL_CTX_set_tmp_dh(ctx, mgr->dh);
     } else {
         SSL_CTX_set_tmp_dh_callback(ctx, ssl_tmp_dh_callback);
+    }
+    if (mgr->ssl_groups[0] != '\0') {
+        return SSL_CTX_set1_groups_list(ctx, mgr->ssl_groups) == 1 ? 0 : -1;
     }
     EC_KEY *ec = ssl_ec_by_name(mgr->ecdhcurve);
     if (ec == nullptr) {

@@ -210,8 +210,12 @@ extern "C" void ssl_async_downstream_create(struct future *f, struct ssl_mgr *mg
     const struct vrx_thread_ctx *worker = flow->worker;
     // The answer may come at once (cache hit, local forge, failure): the
     // context may be gone when this returns.
-    key_keeper_async_ask(ctx->f_keyring, mgr->key_keeper, ssl_stream_sni(upstream), upstream->keyring_id,
-                         ctx->origin_cert, ctx->is_origin_valid, ctx->evbase, worker->dnsbase, worker->evhttp);
+    // The client leg speaks the server leg's version: whether the client
+    // can take an ECDSA leaf is judged for that version.
+    int accepts_ecdsa = ssl_chello_accepts_ecdsa(upstream->chello, upstream->version);
+    key_keeper_async_ask_leaf(ctx->f_keyring, mgr->key_keeper, ssl_stream_sni(upstream), upstream->keyring_id,
+                              ctx->origin_cert, ctx->is_origin_valid, accepts_ecdsa, ctx->evbase, worker->dnsbase,
+                              worker->evhttp);
 }
 
 extern "C" struct ssl_stream *ssl_downstream_create_result_release_stream(void *result)

@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -58,7 +59,8 @@ int __batch_send(struct batch *b)
 {
     size_t off = 0;
     while (off < b->len) {
-        ssize_t n = write(b->fd, b->buf + off, b->len - off);
+        // No SIGPIPE for a peer that has gone: the error ends the leg.
+        ssize_t n = send(b->fd, b->buf + off, b->len - off, MSG_NOSIGNAL);
         if (n > 0) {
             off += (size_t)n;
             continue;

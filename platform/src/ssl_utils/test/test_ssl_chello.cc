@@ -368,6 +368,53 @@ TEST(ChelloParse, GreasePredicate) {
         EXPECT_FALSE(ssl_is_grease_value(static_cast<uint16_t>(v))) << std::hex << v;
 }
 
+// Which clients may be given an ECDSA P-256 leaf: a hello built with the
+// signature algorithms, groups and suites of each case, judged for the
+// version the client leg will speak.
+TEST(ChelloAcceptsEcdsa, Cases) {
+    const std::vector<unsigned> ecdsa_and_rsa = {0xc02b, 0xc02f, 0x1301};
+    const std::vector<unsigned> rsa_only = {0xc02f, 0xc030, 0x009c, 0x1301};
+    struct tc {
+        const char *name;
+        std::vector<unsigned> sigalgs; // empty: no signature_algorithms extension
+        std::vector<unsigned> groups;  // empty: no supported_groups extension
+        std::vector<unsigned> suites;
+        int version;
+        int expect;
+    } cases[] = {
+        {"tls13 p256 sha256", {0x0804, 0x0403}, {0x001d}, {0x1301}, 0x0304, 1},
+        {"tls13 rsa only", {0x0804, 0x0401, 0x0201}, {0x001d, 0x0017}, {0x1301}, 0x0304, 0},
+        {"tls13 p384 only", {0x0503, 0x0804}, {0x0017, 0x0018}, {0x1301}, 0x0304, 0},
+        {"no sigalgs", {}, {0x0017}, ecdsa_and_rsa, 0x0303, 0},
+        {"tls12 ecdsa suite and p256", {0x0403, 0x0804}, {0x001d, 0x0017}, ecdsa_and_rsa, 0x0303, 1},
+        {"tls12 rsa suites only", {0x0403, 0x0804}, {0x0017}, rsa_only, 0x0303, 0},
+        {"tls12 groups without p256", {0x0403}, {0x001d, 0x0018}, ecdsa_and_rsa, 0x0303, 0},
+        {"tls12 no groups named", {0x0403}, {}, ecdsa_and_rsa, 0x0303, 1},
+        {"tls12 grease group then p256", {0x0403}, {0x2a2a, 0x0017}, ecdsa_and_rsa, 0x0303, 1},
+        {"version unknown judged as tls12", {0x0403}, {0x0017}, rsa_only, 0, 0},
+        {"tls11 with ecdsa suite", {0x0403}, {0x0017}, {0xc009}, 0x0302, 1},
+    };
+    for (const auto &c : cases) {
+        hello_spec s;
+        s.suites = c.suites;
+        if (!c.sigalgs.empty()) s.extensions.push_back({13, list16(c.sigalgs)});
+        if (!c.groups.empty()) s.extensions.push_back({10, list16(c.groups)});
+        chello_parse_result res;
+        chello_ptr ch = parse(build_hello(s), &res);
+        ASSERT_EQ(res, CHELLO_OK) << c.name;
+        EXPECT_EQ(ssl_chello_accepts_ecdsa(ch.get(), c.version), c.expect) << c.name;
+    }
+    EXPECT_EQ(ssl_chello_accepts_ecdsa(nullptr, 0x0304), 0);
+}
+
+// Real clients of every kind accept ECDSA: the cheap leaf serves them all.
+TEST_P(CapturedHello, AcceptsEcdsa) {
+    chello_parse_result res;
+    chello_ptr ch = parse(read_fixture(GetParam().file), &res);
+    ASSERT_EQ(res, CHELLO_OK);
+    EXPECT_EQ(ssl_chello_accepts_ecdsa(ch.get(), GetParam().max_version), 1);
+}
+
 std::pair<std::string, std::string> to_names(const std::vector<unsigned> &suites, size_t size12 = 2048,
                                              size_t size13 = 2048) {
     bytes b;
