@@ -26,6 +26,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 from benchlib import (Procs, can_connect, cpu_ticks, end_run, reserved_port, pinned, rss_kib,  # noqa: E402
                       start_vrx, thread_ticks, vrx_workdir, wait_for)
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import callgrind_profile  # noqa: E402
+import handshake_cpu  # noqa: E402
 
 
 def keypool_ticks(pid):
@@ -121,7 +124,8 @@ http {{
 
 
 class Vrx:
-    def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu, tag=None, binary=None, env=None):
+    def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu, tag=None, binary=None, env=None,
+                 keys=None, ready_timeout=60):
         self.a, self.procs = a, procs
         tag = tag or str(workers)
         d = self.dir = os.path.join(work, f"vrx-{tag}")
@@ -132,11 +136,12 @@ class Vrx:
             ("dov", "send_switch"): 0,
             ("dov", "watchdog_switch"): 0,
             ("ssl", "trusted_cert_file"): pki["origin_ca"],
+            **(keys or {}),
         })
         self.ca = os.path.join(d, "gateway-ca.crt")
         sh(["openssl", "x509", "-in", os.path.join(d, "resource", "vrx", "vexolab-ca.pem"), "-out", self.ca])
         binary = binary or os.path.join(a.build_dir, "platform", "vrx")
-        self.proc = start_vrx(procs, f"vrx-{tag}", binary, d, 60, d, cpus=cpus, env=env)
+        self.proc = start_vrx(procs, f"vrx-{tag}", binary, d, ready_timeout, d, cpus=cpus, env=env)
         dlog = os.path.join(work, f"dovsim-{tag}.log")
         self.dov = procs.start(f"dovsim-{tag}", [
             os.path.join(a.build_dir, "tools", "dovsim", "dovsim"), "--scm-socket", "./run/scm.sock", "--no-cmsg",
@@ -320,6 +325,14 @@ def main():
     ap.add_argument("--tls-max", default="1.2", choices=["1.2", "1.3"],
                     help="client version in the handshake figure (sslsplit 0.5 speaks TLS 1.2 at most)")
     ap.add_argument("--no-mitmproxy", action="store_true")
+    ap.add_argument("--handshake-cpu-only", action="store_true",
+                    help="only the CPU per intercepted handshake against the crypto floor")
+    ap.add_argument("--no-handshake-cpu", action="store_true")
+    ap.add_argument("--callgrind", metavar="DIR",
+                    help="instead of the figures: instruction counts per intercepted handshake of vrx under "
+                         "valgrind's callgrind (for machines without hardware counters), profiles kept in DIR")
+    ap.add_argument("--handshake-key-types", default="rsa,auto",
+                    help="vrx key types of the CPU-per-handshake figure")
     ap.add_argument("--keep", action="store_true", help="keep the working directory")
     a = ap.parse_args()
     a.workers = [int(w) for w in a.workers.split(",")]
@@ -351,6 +364,29 @@ def run(a, work, procs, results):
     print(f"bench: {ncpu} CPUs; proxies on CPUs 0..w-1, dovsim on CPU {plan['dov'] if plan else '-'}, "
           f"origin and clients on {rest}; {a.seconds:g} s per figure, client TLS {a.tls_max} "
           f"for handshakes, {a.client_threads} client threads", flush=True)
+
+    if a.callgrind:
+        results["callgrind"] = callgrind_profile.run(a, {
+            "rest": rest, "handshakes_with": handshakes,
+            "make_vrx": lambda tag, key_type, prom, binary: Vrx(
+                a, procs, work, pki, origin, 1, cpus_of(1), plan["dov"] if plan else None, tag, binary=binary,
+                keys=handshake_cpu.vrx_keys(key_type, prom), ready_timeout=600),
+            "check": lambda v: (check_interception(v.port, v.ca, "Velkagate Trusted CA"), wait_key_pool(v.pid, 600)),
+        })
+        return
+    if not a.no_handshake_cpu:
+        results["handshake_cpu"] = handshake_cpu.run(a, {
+            "handshakes": handshakes, "rest": rest, "proxy_cpus": cpus_of(1) or [0],
+            "make_vrx": lambda tag, key_type, prom: Vrx(
+                a, procs, work, pki, origin, 1, cpus_of(1), plan["dov"] if plan else None, tag,
+                    keys=handshake_cpu.vrx_keys(key_type, prom)),
+            "make_sslsplit": lambda tag: SslSplit(procs, work, pki, origin, cpus_of(1), tag),
+            "check": lambda p: (check_interception(p.port, p.ca, "Velkagate Trusted CA" if isinstance(p, Vrx)
+                                                   else "bench sslsplit CA"),
+                                wait_key_pool(p.pid) if isinstance(p, Vrx) else None),
+        })
+        if a.handshake_cpu_only:
+            return
 
     hs, hsd, rps, tput, mem = {}, {}, {}, {}, {}
     r = handshakes(a, origin, pki["origin_ca"], rest)

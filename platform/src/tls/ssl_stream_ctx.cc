@@ -411,6 +411,26 @@ SSL *__ssl_new(SSL_CTX *ctx, struct ssl_mgr *mgr, struct ssl_stream *s)
     return ssl;
 }
 
+// A cached session is offered to the server only with its cipher suite in
+// the hello: a server may not resume a session whose suite the client left
+// out (an OpenSSL server answers with an illegal_parameter alert, and the
+// flow fails). The suites offered mirror the client's, so two flows to the
+// same server may offer different ones. TLS 1.3 suites are not mirrored.
+bool __session_suite_offered(SSL *ssl, SSL_SESSION *session)
+{
+    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        return true;
+    }
+    const SSL_CIPHER *suite = SSL_SESSION_get0_cipher(session);
+    STACK_OF(SSL_CIPHER) *offered = SSL_get_ciphers(ssl);
+    for (int i = 0; suite != nullptr && i < sk_SSL_CIPHER_num(offered); i++) {
+        if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(offered, i)) == SSL_CIPHER_get_id(suite)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool __set_versions(void *logger, const char *module, SSL *ssl, int min_version, int max_version)
 {
     if (SSL_set_min_proto_version(ssl, min_version) != 1) {
@@ -459,7 +479,9 @@ SSL *ssl_stream_upstream_ssl_new(struct ssl_mgr *mgr, struct ssl_stream *s)
         SSL_SESSION *session = up_session_get(mgr->up_sess_cache, reinterpret_cast<struct sockaddr *>(&s->peer_addr),
                                               s->peer_addrlen, sni, s->min_version, max_version);
         if (session != nullptr) {
-            SSL_set_session(ssl, session);
+            if (__session_suite_offered(ssl, session)) {
+                SSL_set_session(ssl, session);
+            }
             SSL_SESSION_free(session);
         }
     }
