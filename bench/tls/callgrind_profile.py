@@ -5,8 +5,8 @@ supported") this is the repeatable profile: instruction counts do not
 change with what else the machine runs, where times do.
 
 vrx (1 worker, the shipped profile but for the key type) runs under
-callgrind with collection off; after the keyring cache is warm, collection
-is switched on, tlsload makes full TLS handshakes with one GET each for a
+callgrind with instrumentation off; after the keyring cache is warm, it is
+switched on and the counts zeroed, tlsload makes full TLS handshakes with one GET each for a
 while, and the counts are dumped. Instructions of the whole process (every
 thread) divided by the handshakes made, and the functions with the largest
 inclusive share, are printed for each key type and client version."""
@@ -22,7 +22,16 @@ from benchlib import reserved_port
 
 
 def annotate(path, top):
-    """Total instructions and the top inclusive functions of one dump."""
+    """Total instructions and the top inclusive functions of one dump.
+    Counters zeroed while the program runs leave a wrong "summary" line in
+    the dump (functions on the stack at that moment count negative there);
+    its "totals" line is right, and callgrind_annotate is given that."""
+    text = open(path, errors="replace").read()
+    totals = re.search(r"^totals: (\d+)", text, re.M)
+    if totals:
+        text = re.sub(r"^summary: .*$", f"summary: {totals.group(1)}", text, count=1, flags=re.M)
+        path = path + ".fixed"
+        open(path, "w").write(text)
     out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode(errors="replace")
     total = re.search(r"^([0-9,]+)\s+\(100\.0%\)\s+PROGRAM TOTALS", out, re.M)
@@ -48,14 +57,14 @@ def run(a, ctx):
         for old in glob.glob(prefix + ".*"):
             os.unlink(old)
         with open(wrapper, "w") as f:
-            f.write(f"#!/bin/sh\nexec valgrind --tool=callgrind --collect-atstart=no --dump-instr=no "
+            f.write(f"#!/bin/sh\nexec valgrind --tool=callgrind --instr-atstart=no --dump-instr=no "
                     f"--callgrind-out-file={prefix}.%p {real} \"$@\"\n")
         os.chmod(wrapper, 0o755)
         v = ctx["make_vrx"](f"cg-{key_type}", key_type, reserved_port(), wrapper)
         ctx["check"](v)
         for tls in ("1.2", "1.3"):
-            subprocess.run(["callgrind_control", "-z", str(v.pid)], check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["callgrind_control", "-i", "on", str(v.pid)], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["callgrind_control", "-z", str(v.pid)], check=True, stdout=subprocess.DEVNULL)
             load = subprocess.run([str(x) for x in [a.tlsload, "handshakes", "--port", v.port, "--ca", v.ca,
                                                     "--threads", 4, "--seconds", a.seconds, "--warmup", 0,
                                                     "--tls-max", tls]],

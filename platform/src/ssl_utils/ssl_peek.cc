@@ -40,6 +40,17 @@ int arm(peek_client_hello_ctx *ctx, promise *p, evutil_socket_t fd, const timeva
     return event_add(ctx->ev, delay);
 }
 
+// The first look: the hello is nearly always in the socket already when the
+// flow is handed over, so the look runs in this turn of the loop without
+// entering its poll set (which costs an epoll_ctl to add the socket and one
+// to remove it again); a socket still empty then arms the read event.
+int look_now(peek_client_hello_ctx *ctx, promise *p, evutil_socket_t fd) {
+    ctx->ev = event_new(ctx->evbase, fd, EV_READ, peek_client_hello_cb, p);
+    if (!ctx->ev) return -1;
+    event_active(ctx->ev, EV_READ, 1);
+    return 0;
+}
+
 // The context leaves the promise before the promise ends, and is freed (with
 // its event) once the consumer's callback has returned.
 void finish_failed(promise *p, peek_client_hello_ctx *ctx, const char *what,
@@ -149,7 +160,7 @@ extern "C" int ssl_async_peek_client_hello(future *f, evutil_socket_t fd, event_
     ctx->logger = logger;
     ctx->ja3_debug = ja3_debug;
     promise_set_ctx(p, ctx, free_ctx);
-    if (!evbase || fd < 0 || arm(ctx, p, fd, nullptr) != 0 || arm_deadline(ctx, p) != 0) {
+    if (!evbase || fd < 0 || look_now(ctx, p, fd) != 0 || arm_deadline(ctx, p) != 0) {
         finish_failed(p, ctx, "peek event setup failed");
         return -22;
     }

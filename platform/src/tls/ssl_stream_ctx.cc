@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -33,16 +35,28 @@ constexpr const char *kModuleTicket = "ossl_session_ticket_key_callback";
 // Bumped by ssl_stream_contexts_flush: every worker then builds afresh.
 std::atomic<uint64_t> g_generation{1};
 
+// Server-side contexts kept per distinct cipher offer of clients (the
+// offer's suite bytes): turning an offer into OpenSSL's cipher list costs
+// a few hundred thousand instructions per flow, while clients of one kind
+// send the same offer every time. Bounded; past the bound, or for an offer
+// OpenSSL refuses, the flow's connection gets its list set on its own.
+constexpr size_t kMaxOfferContexts = 32;
+
 struct worker_contexts {
     const struct ssl_mgr *owner = nullptr;
     uint64_t generation = 0;
     SSL_CTX *up = nullptr;
     SSL_CTX *down = nullptr;
+    std::unordered_map<std::string, SSL_CTX *> up_by_offer; // null: use `up`
 
     void reset()
     {
         SSL_CTX_free(up);
         SSL_CTX_free(down);
+        for (auto &entry : up_by_offer) {
+            SSL_CTX_free(entry.second);
+        }
+        up_by_offer.clear();
         up = down = nullptr;
         owner = nullptr;
     }
@@ -161,6 +175,35 @@ SSL_CTX *__build_upstream_ctx(struct ssl_mgr *mgr)
         SSL_CTX_set_keylog_callback(ctx, __keylog_cb);
     }
     __attach_mgr(ctx, mgr);
+    return ctx;
+}
+
+// The upstream context whose cipher list is the client's offer, built the
+// first time this worker meets that offer; null when the flow's connection
+// must set its list itself (no offer, too many offers, a refused list).
+SSL_CTX *__upstream_ctx_for_offer(struct ssl_mgr *mgr, worker_contexts &wc, const struct ssl_chello *ch)
+{
+    if (ch == nullptr || ch->cipher_suites == nullptr || ch->cipher_suites_len == 0) {
+        return nullptr;
+    }
+    std::string offer(reinterpret_cast<const char *>(ch->cipher_suites), ch->cipher_suites_len);
+    auto found = wc.up_by_offer.find(offer);
+    if (found != wc.up_by_offer.end()) {
+        return found->second;
+    }
+    if (wc.up_by_offer.size() >= kMaxOfferContexts) {
+        return nullptr;
+    }
+    char tls12[2048] = "";
+    char tls13[512] = "";
+    ssl_cipher_suites_to_name(ch->cipher_suites, ch->cipher_suites_len, tls12, sizeof tls12, tls13, sizeof tls13);
+    SSL_CTX *ctx = tls12[0] != '\0' ? __build_upstream_ctx(mgr) : nullptr;
+    if (ctx != nullptr && SSL_CTX_set_cipher_list(ctx, tls12) != 1) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    ERR_clear_error();
+    wc.up_by_offer.emplace(std::move(offer), ctx);
     return ctx;
 }
 
@@ -461,13 +504,16 @@ SSL *ssl_stream_upstream_ssl_new(struct ssl_mgr *mgr, struct ssl_stream *s)
         ERR_clear_error();
         return nullptr;
     }
-    SSL *ssl = __ssl_new(wc.up, mgr, s);
+    SSL_CTX *offer_ctx = __upstream_ctx_for_offer(mgr, wc, s->chello);
+    SSL *ssl = __ssl_new(offer_ctx != nullptr ? offer_ctx : wc.up, mgr, s);
     if (ssl == nullptr) {
         Vexo_runtime_log(mgr->logger, VEXO_LOG_FATAL, kModuleUp, "ssl new failed.");
         ERR_clear_error();
         return nullptr;
     }
-    __set_upstream_ciphers(mgr, s, ssl);
+    if (offer_ctx == nullptr) {
+        __set_upstream_ciphers(mgr, s, ssl);
+    }
     if (!__set_versions(mgr->logger, kModuleUp, ssl, s->min_version, s->max_version)) {
         SSL_free(ssl);
         return nullptr;
