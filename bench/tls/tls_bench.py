@@ -370,7 +370,11 @@ def run(a, work, procs, results):
             "rest": rest, "handshakes_with": handshakes,
             "make_vrx": lambda tag, key_type, prom, binary: Vrx(
                 a, procs, work, pki, origin, 1, cpus_of(1), plan["dov"] if plan else None, tag, binary=binary,
-                keys=handshake_cpu.vrx_keys(key_type, prom), ready_timeout=600),
+                # No key pool: its threads would count in the process's
+                # instructions; the one forge of a warm cache runs before the
+                # counting starts.
+                keys={**handshake_cpu.vrx_keys(key_type, prom), ("key_keeper", "key_pool_size"): 0,
+                      ("key_keeper", "key_pool_threads"): 0}, ready_timeout=600),
             "check": lambda v: (check_interception(v.port, v.ca, "Velkagate Trusted CA"), wait_key_pool(v.pid, 600)),
         })
         return

@@ -234,6 +234,12 @@ void __set_upstream_ciphers(struct ssl_mgr *mgr, struct ssl_stream *s, SSL *ssl)
 
 int __down_new_session_cb(SSL *ssl, SSL_SESSION *session)
 {
+    // A TLS 1.3 session issued with a ticket travels inside the ticket:
+    // OpenSSL never looks it up by ID, and storing it would serialise it
+    // (once per ticket, two per handshake) into an entry nobody reads.
+    if (SSL_version(ssl) >= TLS1_3_VERSION && (SSL_get_options(ssl) & SSL_OP_NO_TICKET) == 0) {
+        return 0;
+    }
     struct ssl_stream *s = __leg_of(ssl);
     if (s != nullptr && !s->mgr->no_session_cache && s->mgr->down_sess_cache != nullptr) {
         down_session_set(s->mgr->down_sess_cache, session);
