@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -99,11 +100,14 @@ def gzip_nginx(tmp_path_factory, test_ca, pages):
 # ---------------------------------------------------------------- redis
 
 class Redis:
-    """A redis-server of our own on a unix socket in the test's directory."""
+    """A redis-server of our own on a unix socket. The socket goes into a
+    short directory of its own: the limiter takes a server name of at most
+    64 bytes."""
 
     def __init__(self, d):
         self.dir = d
-        self.sock = os.path.join(d, "redis.sock")
+        self.sock_dir = tempfile.mkdtemp(prefix="vrxrl")
+        self.sock = os.path.join(self.sock_dir, "redis.sock")
         self.proc = None
 
     def start(self):
@@ -138,6 +142,7 @@ def redis(tmp_path):
     yield r
     if r.proc is not None:
         r.stop()
+    shutil.rmtree(r.sock_dir, ignore_errors=True)
 
 
 # ---------------------------------------------------------------- rules
@@ -396,7 +401,7 @@ def insert_policy(p):
 INSERTED = PAGE.replace(b"</body>", JS % SCRIPT + b"</body>")
 
 
-def test_rate_limiter_grants_refuses_and_resumes_after_redis_restart(make_stack, gzip_nginx, redis):
+def test_rate_limiter_grants_refuses_and_goes_on_through_a_redis_outage(make_stack, gzip_nginx, redis):
     redis.cli("SET", "vrx_tokens", "0")
     s = plain_stack(make_stack, {"http": f"127.0.0.1:{gzip_nginx.http_port}"}, insert_policy,
                     torvi=limiter_keys(redis))
@@ -409,13 +414,19 @@ def test_rate_limiter_grants_refuses_and_resumes_after_redis_restart(make_stack,
     redis.cli("SET", "vrx_tokens", str(len(SCRIPT) * 4))
     wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=20, what="an insert once tokens exist")
     wait_for(lambda: redis.cli("GET", "vrx_tokens") == "0", timeout=20, what="tokens taken from redis")
-    # redis stopped and started again: the limiter reconnects and takes the
-    # new tokens from it.
+    # redis gone: the limiter feeds its minimum and inserts go on at a low
+    # rate; they still do once redis is back.
     redis.stop()
+    wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=20, what="inserts while redis is down")
     redis.start()
-    redis.cli("SET", "vrx_tokens", "100000")
-    wait_for(lambda: redis.cli("GET", "vrx_tokens") == "0", timeout=30, what="tokens taken after the restart")
     wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=20, what="inserts after the restart")
+
+
+def test_rate_limiter_with_redis_down_at_start_up_still_grants(make_stack, gzip_nginx, redis):
+    redis.stop()
+    s = plain_stack(make_stack, {"http": f"127.0.0.1:{gzip_nginx.http_port}"}, insert_policy,
+                    torvi=limiter_keys(redis))
+    wait_for(lambda: get(s.port("http"), "/page.html")[2] == INSERTED, timeout=20, what="inserts without redis")
 
 
 def test_rate_limiter_meters_hijacked_files(make_stack, gzip_nginx, redis):
