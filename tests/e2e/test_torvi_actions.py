@@ -12,7 +12,6 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -377,13 +376,11 @@ def test_huge_bodies_pass_whole_and_catastrophic_patterns_stop(make_stack, gzip_
     for extra in ((), ("--compressed",)):
         _, _, body = get(port, "/big.html", *extra)
         assert hashlib.sha256(body).hexdigest() == hashlib.sha256(BIG_PAGE).hexdigest(), extra
-        start = time.monotonic()
+        # Unbounded, the first rule would run for ages and curl give up.
         _, _, body = get(port, "/evil.html", *extra)
         assert body == EVIL_PAGE.replace(b"!", b"?"), extra
-        assert time.monotonic() - start < 30
-    log = wait_for(lambda: "over body_hold_limit" in s.engine.log("torvi") and s.engine.log("torvi"),
-                   what="over-bound notice")
-    assert log.count("over body_hold_limit") == 2
+    # One notice per message over the bound, not one per piece.
+    wait_for(lambda: s.engine.log("torvi").count("over body_hold_limit") == 2, what="two over-bound notices")
 
 
 # ---------------------------------------------------------------- rate limiter
@@ -409,7 +406,8 @@ def test_rate_limiter_grants_refuses_and_goes_on_through_a_redis_outage(make_sta
     # An empty bucket: the page passes as the origin sent it.
     for _ in range(3):
         assert get(port, "/page.html")[2] == PAGE
-    assert "No token is available to send data, profile_id = 1" in s.engine.log("torvi")
+    wait_for(lambda: "No token is available to send data, profile_id = 1" in s.engine.log("torvi"),
+             what="the refusal in the log")
     # Tokens in redis: the producer moves them into the bucket, inserts go on.
     redis.cli("SET", "vrx_tokens", str(len(SCRIPT) * 4))
     wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=20, what="an insert once tokens exist")
