@@ -44,7 +44,8 @@ def auto_stack(make_tls_stack, tls_env, s_server, tmp_path):
     cert, key = rsa_origin_cert(tls_env, tmp_path)
     rsa = s_server(["-www"], cert, key)
     return make_tls_stack({"main": tls_env.nginx.origin("main"), "rsa": rsa.origin},
-                          overrides={("key_keeper", "key_type"): "auto"})
+                          # "auto" keeps a pool of each kind; RSA keys are slow to make.
+                          overrides={("key_keeper", "key_type"): "auto", ("key_keeper", "key_pool_size"): 2})
 
 
 # (case, origin, s_client arguments, bits of the leaf's key: 256 for EC
