@@ -304,6 +304,32 @@ def test_replace_through_intercepted_tls(make_tls_stack, tls_env):
     assert split_response(out.stdout)[2] == PAGE.replace(b"foo one", b"tls-one").replace(b"foo two", b"tls-two")
 
 
+def test_replace_at_half_ratio_is_whole_or_nothing_per_transaction(make_stack, gzip_nginx, tmp_path):
+    """The enforcement draw holds for a whole transaction: over many
+    kept-alive transactions each page is either rewritten everywhere or
+    passed as it was, and every one completes."""
+    def policy(p):
+        p.add("/page.html", {"method": "replace", "enforcement_ratio": 0.5, "rules": [
+            {"search_in": "http_resp_header", "find": "text/html", "replace_with": "text/html; x=1"},
+            {"search_in": "http_resp_body", "find": "foo", "replace_with": "bar"}]})
+
+    s = plain_stack(make_stack, {"http": f"127.0.0.1:{gzip_nginx.http_port}"}, policy)
+    n = 40
+    args = ["-D", str(tmp_path / "heads")]
+    for i in range(n):
+        args += ["-o", str(tmp_path / f"b{i}"), f"http://127.0.0.1:{s.port('http')}/page.html?i={i}"]
+    _, p = tlslib.curl("--http1.1", *args)
+    assert p.returncode == 0, p.stderr
+    replaced = 0
+    for i in range(n):
+        body = (tmp_path / f"b{i}").read_bytes()
+        assert body in (PAGE, PAGE.replace(b"foo", b"bar")), i
+        replaced += body != PAGE
+    assert 0 < replaced < n
+    # The header rule ran exactly where the body rule did.
+    assert (tmp_path / "heads").read_text().count("text/html; x=1") == replaced
+
+
 # ---------------------------------------------------------------- insert
 
 INSERT_CASES = [
