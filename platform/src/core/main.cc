@@ -2,6 +2,7 @@
 #include "doh_plugin.h"
 #include "torvi_http_plugin.h"
 #include "traffic_mirror_plugin.h"
+#include "vrx_http2_plugin.h"
 #include "vrx_http_plugin.h"
 #include "vrx_plugin.h"
 #include "vrx_proxy_internal.h"
@@ -12,9 +13,9 @@
 // link order, which nothing keeps stable. A plugin module adds its
 // descriptor to this list at its place.
 static struct vrx_plugin *const g_plugin_order[] = {
-    &vrx_http_plugin, // "HTTP"
-    // "HTTP2" follows here.
-    &doh_plugin, // "DOH"
+    &vrx_http_plugin,   // "HTTP"
+    &vrx_http2_plugin,  // "HTTP2"
+    &doh_plugin,        // "DOH"
     &torvi_http_plugin, // "torvi_http"
     &traffic_mirror_plugin, // "traffic_mirror"
 };

@@ -1,4 +1,4 @@
-// vrx_http_e2e: the engine process with the "HTTP" plugin and two business
+// vrx_http_e2e: the engine process with the "HTTP" and "HTTP2" plugins and two business
 // plugins that exist only for the end-to-end tests. What the first plugin
 // does to a transaction is asked for by the request's "X-Test" field; both
 // write every event they see to ./log/http_test.journal, one line each:
@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "vrx_http.h"
+#include "vrx_http2_plugin.h"
 #include "vrx_http_plugin.h"
 #include "vrx_plugin.h"
 #include "vrx_proxy.h"
@@ -321,6 +322,7 @@ struct vrx_plugin g_test_b = {
 int main(int argc, char **argv)
 {
     vrx_plugin_register(&vrx_http_plugin);
+    vrx_plugin_register(&vrx_http2_plugin);
     vrx_plugin_register(&g_test_a);
     vrx_plugin_register(&g_test_b);
     return vrx_main(argc, argv);

@@ -1,0 +1,158 @@
+// The "HTTP2" stream plugin: recognises HTTP/2 on a stream, terminates it on
+// both sides with two nghttp2 sessions and relays it frame by frame, so that
+// business plugins see its transactions like HTTP/1 ones.
+#include "vrx_http2_plugin.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "h2_private.h"
+#include "vexo_log.h"
+#include "vexo_profile.h"
+
+namespace {
+
+constexpr const char *kProfile = "./conf/vrx/vrx.conf";
+// The same bound as HTTP/1 bodies (the key lives in the "http" section).
+constexpr long long kDecodedBodyLimitDefault = 64LL << 20;
+
+constexpr unsigned char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr size_t kPrefaceLen = sizeof(kPreface) - 1;
+constexpr size_t kFrameHeaderLen = 9;
+
+void *g_h2_logger = nullptr;
+uint64_t g_decoded_body_limit = (uint64_t)kDecodedBodyLimitDefault;
+
+
+int __h2_init(struct vrx_proxy *)
+{
+    g_h2_logger = Vexo_create_runtime_log_handle("http2", VEXO_LOG_DEBUG);
+    if (g_h2_logger == nullptr) {
+        fprintf(stderr, "Create log runtime_log_handle error, init failed!\n");
+        return -1;
+    }
+    long long limit = kDecodedBodyLimitDefault;
+    Vexo_prof_load_int64(kProfile, "http", "decoded_body_limit", &limit, kDecodedBodyLimitDefault);
+    g_decoded_body_limit = limit > 0 ? (uint64_t)limit : 0;
+    return 0;
+}
+
+void __h2_deinit(struct vrx_proxy *)
+{
+}
+
+int __h2_open(struct vrx_stream *stream, unsigned thread_id, enum vrx_conn_dir, void **pme)
+{
+    struct h2_connection *conn = h2_connection_new(stream, thread_id);
+    if (conn == nullptr) {
+        return -1;
+    }
+    *pme = conn;
+    return 0;
+}
+
+enum vrx_stream_action __detach(struct vrx_stream *stream)
+{
+    vrx_stream_detach(stream);
+    return ACTION_FORWARD_DATA;
+}
+
+// The server speaks first (nginx sends its SETTINGS as soon as TLS is up): a
+// SETTINGS frame on stream 0 whose length is a whole number of entries.
+bool __looks_like_server_settings(const unsigned char *data)
+{
+    uint32_t length = ((uint32_t)data[0] << 16) | ((uint32_t)data[1] << 8) | data[2];
+    uint32_t stream_id = (((uint32_t)data[5] & 0x7F) << 24) | ((uint32_t)data[6] << 16) | ((uint32_t)data[7] << 8) |
+                         data[8];
+    return data[3] == NGHTTP2_SETTINGS && data[4] == 0 && stream_id == 0 && length % 6 == 0;
+}
+
+// Whether the stream is HTTP/2, from its first bytes. Bytes that could still
+// become the preface are held; the stream is taken for that so that they are
+// really held (only the holder's decision counts).
+enum vrx_stream_action __detect(struct h2_connection *conn, enum vrx_conn_dir dir, const unsigned char *data,
+                                size_t len, bool *identified)
+{
+    *identified = false;
+    size_t need = dir == CONN_DIR_DOWNSTREAM ? kPrefaceLen : kFrameHeaderLen;
+    if (dir == CONN_DIR_DOWNSTREAM) {
+        size_t n = len < kPrefaceLen ? len : kPrefaceLen;
+        if (memcmp(data, kPreface, n) != 0) {
+            return __detach(conn->stream);
+        }
+    } else if (len >= kFrameHeaderLen && !__looks_like_server_settings(data)) {
+        return __detach(conn->stream);
+    }
+    if (vrx_stream_preempt(conn->stream) < 0) {
+        return __detach(conn->stream);
+    }
+    if (len < need) {
+        uint64_t want = need;
+        vrx_stream_action_set_opt(conn->stream, VRX_ACTION_OPT_DEFER_BYTES, &want, sizeof(want));
+        return ACTION_DEFER_DATA;
+    }
+    *identified = true;
+    return ACTION_FORWARD_DATA;
+}
+
+enum vrx_stream_action __h2_data(struct vrx_stream *stream, unsigned, enum vrx_conn_dir dir,
+                                 const unsigned char *data, size_t len, void **pme)
+{
+    auto *conn = static_cast<struct h2_connection *>(*pme);
+    if (conn == nullptr || len == 0) {
+        return conn == nullptr ? __detach(stream) : ACTION_FORWARD_DATA;
+    }
+    if (!conn->identified) {
+        bool identified = false;
+        enum vrx_stream_action action = __detect(conn, dir, data, len, &identified);
+        if (!identified) {
+            return action;
+        }
+        conn->identified = true;
+    }
+    return h2_connection_data(conn, dir, data, len);
+}
+
+void __h2_close(struct vrx_stream *, unsigned, enum vrx_stream_close_reason, void **pme)
+{
+    h2_connection_free(static_cast<struct h2_connection *>(*pme));
+    *pme = nullptr;
+}
+
+} // namespace
+
+void *h2_logger(void)
+{
+    return g_h2_logger;
+}
+
+uint64_t h2_decoded_body_limit(void)
+{
+    return g_decoded_body_limit;
+}
+
+void h2_log_fatal(const char *module, const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    Vexo_runtime_log(g_h2_logger, VEXO_LOG_FATAL, module, "%s", line);
+    if (Vexo_get_verbose()) {
+        fprintf(stderr, "%s\n", line);
+    }
+}
+
+struct vrx_plugin vrx_http2_plugin = {
+    .name = "HTTP2",
+    .type = VRX_PLUGIN_TYPE_PROTOCOL,
+    .on_init = __h2_init,
+    .on_deinit = __h2_deinit,
+    .on_open = __h2_open,
+    .on_data = __h2_data,
+    .on_close = __h2_close,
+};
