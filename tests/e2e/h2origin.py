@@ -131,7 +131,9 @@ class _Conn:
             return self.send(sid, 200, digest)
         if path.startswith("/body/"):
             n = int(path.split("/")[2].split("?")[0])
-            c.send_headers(sid, [(":status", "200"), ("content-length", str(n))])
+            c.send_headers(sid, [(":status", "200"), ("content-length", str(n))], end_stream=method == "HEAD")
+            if method == "HEAD":
+                return
             self.pending[sid] = [pattern(n, seed=n), False]
         elif path.startswith("/gzip"):
             self.send(sid, 200, GZIP_TEXT, [("content-encoding", "gzip"), ("content-type", "text/plain")])
@@ -187,15 +189,15 @@ class H2Client:
     """A prior-knowledge HTTP/2 client on a plain socket; every frame event it
     received is kept in self.events."""
 
-    def __init__(self, port, settings=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    def __init__(self, port=None, sock=None):
+        """With sock, the connection preface is left for the caller to send."""
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=20)
         self.port = self.sock.getsockname()[1]
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
-        if settings:
-            self.conn.update_settings(settings)
         self.events = []
-        self.flush()
+        if sock is None:
+            self.flush()
 
     def flush(self):
         out = self.conn.data_to_send()

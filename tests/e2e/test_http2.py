@@ -187,7 +187,10 @@ def test_origin_edge_responses(h2stack):
     nm = c.request("/304")
     rst = c.request("/rst")
     head = c.request("/body/5000", method="HEAD")
-    c.read_until(lambda c: all(c.ended(s) for s in (one, tr, nm, rst, head)))
+    try:
+        c.read_until(lambda c: all(c.ended(s) for s in (one, tr, nm, rst, head)))
+    except TimeoutError:
+        raise AssertionError([(s, c.ended(s), c.response(s)) for s in (one, tr, nm, rst, head)])
     assert c.response(one)[1] == b"abc"
     assert c.response(tr)[1] == b"body before trailers\n"
     assert [dict(e.headers) for e in c.of(h2.events.TrailersReceived, tr)] == [{"x-checksum": "e2e"}]
@@ -237,12 +240,7 @@ def test_preface_in_two_pieces_is_recognised(h2stack):
     s = socket.create_connection(("127.0.0.1", h2stack.port("h2c")), timeout=20)
     port = s.getsockname()[1]
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    c = H2Client.__new__(H2Client)
-    c.sock, c.port, c.events = s, port, []
-    import h2.config
-    import h2.connection
-    c.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    c.conn.initiate_connection()
+    c = H2Client(sock=s)
     first = c.conn.data_to_send()
     s.sendall(first[:10])
     # Wait until the engine holds the ten bytes (the flow was handed over).
@@ -252,7 +250,8 @@ def test_preface_in_two_pieces_is_recognised(h2stack):
     c.read_until(lambda c: c.ended(sid))
     assert c.response(sid)[1] == b"h2 origin body\n"
     c.close()
-    assert any("request stream_id:1 GET origin/split-preface" in line for line in http2_lines(h2stack, port))
+    wait_for(lambda: any("request stream_id:1 GET origin/split-preface" in line for line in http2_lines(h2stack, port)),
+             what="the plugin's request line")
 
 
 @pytest.mark.parametrize("greeting", [b"hi\n", b"PRX"], ids=["short-text", "preface-lookalike"])

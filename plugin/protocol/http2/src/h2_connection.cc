@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <event2/buffer.h>
+#include <event2/event.h>
 
 #include "h2_private.h"
 #include "vexo_log.h"
+#include "vrx_proxy.h"
 
 namespace {
 
@@ -142,6 +144,17 @@ void __log_failure(struct h2_connection *conn, int dir, const char *err)
                  conn->stream->addr_str != nullptr ? conn->stream->addr_str : "-", err);
 }
 
+void __flush_cb(evutil_socket_t, short, void *arg)
+{
+    auto *conn = static_cast<struct h2_connection *>(arg);
+    h2_flush(conn, conn->server.ng, kDown);
+    h2_flush(conn, conn->client.ng, kUp);
+    if (conn->failed) {
+        h2_session_finish_all(conn);
+        vrx_stream_kill(conn->stream);
+    }
+}
+
 void __set_count(struct vrx_stream *stream, enum vrx_stream_action_opt opt, uint64_t n)
 {
     vrx_stream_action_set_opt(stream, opt, &n, sizeof(n));
@@ -179,6 +192,9 @@ void h2_connection_free(struct h2_connection *conn)
         return;
     }
     h2_session_finish_all(conn);
+    if (conn->flush_ev != nullptr) {
+        event_free(conn->flush_ev);
+    }
     nghttp2_session_del(conn->server.ng);
     nghttp2_session_del(conn->client.ng);
     delete conn;
@@ -266,12 +282,20 @@ void h2_half_body_changed(struct h2_half_private *h)
     bool toward_client = h->head.direction == VRX_HTTP_RESPONSE;
     nghttp2_session *ng = toward_client ? conn->server.ng : conn->client.ng;
     int32_t id = toward_client ? s->down_id : s->up_id;
-    if (ng != nullptr && id >= 0) {
-        nghttp2_session_resume_data(ng, id);
-        if (conn->feeding) {
-            return;
-        }
-        h2_flush(conn, ng, toward_client ? kDown : kUp);
+    if (ng == nullptr || id < 0) {
+        return;
+    }
+    nghttp2_session_resume_data(ng, id);
+    if (conn->feeding) {
+        return;
+    }
+    if (conn->flush_ev == nullptr) {
+        struct event_base *base = vrx_proxy_get_work_thread_evbase(conn->thread_id);
+        conn->flush_ev = base != nullptr ? evtimer_new(base, __flush_cb, conn) : nullptr;
+    }
+    if (conn->flush_ev != nullptr) {
+        struct timeval now = {0, 0};
+        evtimer_add(conn->flush_ev, &now);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "vrx_stream.h"
 
 struct evbuffer;
+struct event;
 struct h2_connection;
 struct h2_session_private;
 
@@ -53,7 +54,6 @@ struct h2_half_private {
     struct h2_session_private *session = nullptr;
 
     std::vector<h2_field> fields;
-    std::vector<h2_field> promise; // PUSH_PROMISE headers waiting to be relayed
     std::vector<h2_field> trailers;
     uint8_t headers_flags = 0; // flags of the HEADERS frame that carried the fields
     std::string url_text;      // given to request_create: the ":path" sent for this half
@@ -87,6 +87,9 @@ struct h2_session_private {
     struct h2_half_private *user_req = nullptr;
     struct h2_half_private *resp = nullptr;
     struct h2_half_private *user_resp = nullptr;
+    // PUSH_PROMISE headers on this stream, waiting to be relayed (a promise
+    // comes before the response's own HEADERS).
+    std::vector<h2_field> promise;
     bool down_closed = false;
     bool up_closed = false;
     bool up_opened = false;
@@ -110,6 +113,10 @@ struct h2_connection {
     bool kill_requested = false;
     bool failed = false;
     bool feeding = false; // inside nghttp2_session_mem_recv: the feed flushes at its end
+    // Built bodies that grow outside a feed (a plugin's timer) go out from
+    // the event loop, never from inside the plugin's call: sending can end
+    // the stream, and with it the session the plugin is working on.
+    struct event *flush_ev = nullptr;
     int action = H2_ACTION_DROP;
     struct h2_side server; // faces the client: receives its frames, sends to it
     struct h2_side client; // faces the server
@@ -154,7 +161,9 @@ extern const struct vrx_http_half_ops g_h2_half_ops;
 
 // --- sessions (h2_session.cc) ----------------------------------------------
 
-struct h2_session_private *h2_session_new(struct h2_connection *conn);
+// A session for the HTTP/2 stream of that id toward the client; its begin
+// is raised.
+struct h2_session_private *h2_session_new(struct h2_connection *conn, int32_t down_id);
 void h2_session_raise(struct h2_session_private *s, enum vrx_http_event event, const unsigned char *data,
                       size_t len);
 // Unlinks the session, raises its end once and frees it with its halves.

@@ -156,6 +156,15 @@ struct h2_half_private *__outgoing(struct h2_session_private *s, int dir)
     return s->user_resp != nullptr ? s->user_resp : s->resp;
 }
 
+void __end_of_body(struct h2_connection *conn, struct h2_session_private *s, int dir);
+
+// Trailers end the message; they follow its last DATA frame.
+void __relay_trailers(struct h2_connection *conn, struct h2_session_private *s, struct h2_half_private *h, int dir)
+{
+    h->trailers_due = !h->trailers.empty();
+    __end_of_body(conn, s, dir);
+}
+
 // --- request and response HEADERS ------------------------------------------------
 
 void __refuse_client_stream(struct h2_connection *conn, struct h2_session_private *s, uint32_t code)
@@ -219,15 +228,6 @@ void __relay_request(struct h2_connection *conn, struct h2_session_private *s, c
         return;
     }
     __submit_request(conn, s, s->req, !ends);
-}
-
-void __relay_trailers(struct h2_connection *conn, struct h2_session_private *s, struct h2_half_private *h, int dir)
-{
-    h->trailers_due = !h->trailers.empty();
-    struct h2_half_private *out = __outgoing(s, dir);
-    if (out == h) {
-        h2_half_send_data(conn, s, h);
-    }
 }
 
 // The first response HEADERS after any 1xx: the response half and its events.
@@ -341,7 +341,7 @@ void __relay_push_promise(struct h2_connection *conn, const nghttp2_frame *frame
     int32_t assoc_id = frame->hd.stream_id;
     int32_t promised_up = frame->push_promise.promised_stream_id;
     struct h2_session_private *assoc = h2_session_by_up(conn, assoc_id);
-    if (assoc == nullptr || assoc->resp == nullptr || assoc->down_closed || assoc->user_resp != nullptr) {
+    if (assoc == nullptr || assoc->down_closed || assoc->user_resp != nullptr) {
         if (assoc == nullptr) {
             h2_log_fatal("h2_relay_frame", "Upstream id %d, can't find stream information(addr = %p)", assoc_id,
                          (void *)conn);
@@ -349,8 +349,8 @@ void __relay_push_promise(struct h2_connection *conn, const nghttp2_frame *frame
         nghttp2_submit_rst_stream(conn->client.ng, NGHTTP2_FLAG_NONE, promised_up, NGHTTP2_REFUSED_STREAM);
         return;
     }
-    std::vector<h2_field> promise = std::move(assoc->resp->promise);
-    assoc->resp->promise.clear();
+    std::vector<h2_field> promise = std::move(assoc->promise);
+    assoc->promise.clear();
     std::vector<nghttp2_nv> nva = h2_fields_to_nv(promise, nullptr);
     int32_t promised_down =
         nghttp2_submit_push_promise(conn->server.ng, NGHTTP2_FLAG_NONE, assoc->down_id, nva.data(), nva.size(), nullptr);
@@ -361,15 +361,12 @@ void __relay_push_promise(struct h2_connection *conn, const nghttp2_frame *frame
     }
     // The pushed stream is a transaction of its own, on the list like any
     // other, so that it ends with its stream or with the connection.
-    struct h2_session_private *s = h2_session_new(conn);
+    struct h2_session_private *s = h2_session_new(conn, promised_down);
     if (s == nullptr) {
         nghttp2_submit_rst_stream(conn->client.ng, NGHTTP2_FLAG_NONE, promised_up, NGHTTP2_INTERNAL_ERROR);
         nghttp2_submit_rst_stream(conn->server.ng, NGHTTP2_FLAG_NONE, promised_down, NGHTTP2_INTERNAL_ERROR);
         return;
     }
-    s->head.session_id = (uint32_t)promised_down;
-    s->down_id = promised_down;
-    conn->by_down[promised_down] = s;
     __bind_up(conn, s, promised_up);
     s->req->fields = std::move(promise);
     h2_half_fill_request(s->req);
@@ -423,12 +420,8 @@ void __relay_ping(struct h2_connection *conn, const nghttp2_frame *frame, int di
 }
 
 // DATA with END_STREAM (or trailers): the message is complete.
-void __end_of_body(struct h2_connection *conn, const nghttp2_frame *frame, int dir)
+void __end_of_body(struct h2_connection *conn, struct h2_session_private *s, int dir)
 {
-    struct h2_session_private *s = __session(conn, dir, frame->hd.stream_id);
-    if (s == nullptr) {
-        return;
-    }
     struct h2_half_private *h = dir == kDown ? s->req : s->resp;
     if (h == nullptr) {
         return;
@@ -457,7 +450,10 @@ int h2_relay_frame(struct h2_connection *conn, const nghttp2_frame *frame, int d
     switch (frame->hd.type) {
     case NGHTTP2_DATA:
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-            __end_of_body(conn, frame, dir);
+            struct h2_session_private *s = __session(conn, dir, frame->hd.stream_id);
+            if (s != nullptr) {
+                __end_of_body(conn, s, dir);
+            }
         }
         break;
     case NGHTTP2_HEADERS:
@@ -502,14 +498,7 @@ int h2_relay_begin_headers(struct h2_connection *conn, const nghttp2_frame *fram
         if (frame->headers.cat != NGHTTP2_HCAT_REQUEST || h2_session_by_down(conn, id) != nullptr) {
             return 0;
         }
-        struct h2_session_private *s = h2_session_new(conn);
-        if (s == nullptr) {
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        }
-        s->head.session_id = (uint32_t)id;
-        s->down_id = id;
-        conn->by_down[id] = s;
-        return 0;
+        return h2_session_new(conn, id) != nullptr ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     struct h2_session_private *s = h2_session_by_up(conn, id);
     if (s == nullptr) {
@@ -530,11 +519,11 @@ int h2_relay_header(struct h2_connection *conn, const nghttp2_frame *frame, int 
     int32_t id = frame->hd.stream_id;
     struct h2_session_private *s = __session(conn, dir, id);
     if (frame->hd.type == NGHTTP2_PUSH_PROMISE) {
-        if (s == nullptr || s->resp == nullptr) {
+        if (s == nullptr) {
             h2_log_fatal("h2_relay_header", "Promise stream id %d, can't find stream information", id);
             return 0;
         }
-        h2_half_add_received(s->resp, s->resp->promise, nv->name, nv->namelen, nv->value, nv->valuelen, nv->flags);
+        h2_half_add_received(s->req, s->promise, nv->name, nv->namelen, nv->value, nv->valuelen, nv->flags);
         return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS) {

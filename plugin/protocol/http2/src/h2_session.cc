@@ -117,7 +117,7 @@ const struct vrx_http_session_ops g_h2_session_ops = {
     .response_create = __response_create,
 };
 
-struct h2_session_private *h2_session_new(struct h2_connection *conn)
+struct h2_session_private *h2_session_new(struct h2_connection *conn, int32_t down_id)
 {
     auto *s = new (std::nothrow) h2_session_private();
     if (s == nullptr) {
@@ -139,6 +139,9 @@ struct h2_session_private *h2_session_new(struct h2_connection *conn)
         return nullptr;
     }
     s->head.req = &s->req->head;
+    s->head.session_id = (uint32_t)down_id;
+    s->down_id = down_id;
+    conn->by_down[down_id] = s;
     conn->sessions.push_back(s);
     http_frame_raise_session_begin(s->frame, conn->stream, &s->head, conn->thread_id);
     return s;
