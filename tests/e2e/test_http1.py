@@ -238,10 +238,10 @@ def read_response(f):
     return status, headers, f.read(int(headers.get("content-length", "0")))
 
 
-def test_http_plugin_is_registered_and_initialised_first(make_stack):
+def test_http_plugins_are_registered_and_initialised_first(make_stack):
     stack = make_stack({})
     inits = re.findall(r"Plugin (\S+) initialized", stack.engine.stderr())
-    assert inits[:3] == ["HTTP", "http_test_a", "http_test_b"]
+    assert inits[:4] == ["HTTP", "HTTP2", "http_test_a", "http_test_b"]
 
 
 def test_pipelined_requests_in_one_segment(hstack, origin):

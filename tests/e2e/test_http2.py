@@ -63,12 +63,6 @@ def http2_lines(stack, port):
     return [line for line in stack.engine.log("http2").splitlines() if re.search(r" %d \S+ \d+ [01] " % port, line)]
 
 
-def test_plugins_are_registered_http_then_http2(make_stack):
-    stack = make_stack({})
-    inits = re.findall(r"Plugin (\S+) initialized", stack.engine.stderr())
-    assert inits[:4] == ["HTTP", "HTTP2", "http_test_a", "http_test_b"]
-
-
 def test_curl_over_intercepted_tls_to_nginx(h2stack, tls_env, tmp_path):
     out = tmp_path / "big.out"
     local, p = curl_tls(h2stack, tls_env, "nginx", "/big.bin?t=h2-curl", "-o", str(out), "-w", "%{http_version}")
