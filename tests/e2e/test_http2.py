@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import socket
+import time
 
 import h2.events
 import pytest
@@ -255,3 +256,77 @@ def test_short_non_http2_greeting_is_passed_through(make_stack, peer, greeting):
     s.sendall(greeting)
     assert e2elib.recv_exact(s, len(greeting)) == greeting
     s.close()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture(scope="module")
+def huge_file(tls_env):
+    """A 1 GiB file in the shared document root (sparse: nginx reads zeros)."""
+    path = os.path.join(tls_env.docroot, "huge.bin")
+    with open(path, "wb") as f:
+        f.truncate(1 << 30)
+    yield "/huge.bin"
+    os.unlink(path)
+
+
+def test_slow_reader_does_not_make_the_engine_buffer_the_download(h2stack, tls_env, huge_file):
+    """The client's windows (64 KiB) reach the server: a client that stops
+    reading holds nginx back, and the engine's memory stays near idle."""
+    idle = rss_kib(h2stack.engine.pid)
+    port = h2stack.port("nginx")
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = tlslib.client_ctx(tls_env.gateway["ca_cert"], alpn=["h2"]).wrap_socket(raw, server_hostname="localhost")
+    assert s.selected_alpn_protocol() == "h2"
+    c = H2Client(sock=s)
+    c.flush()
+    sid = c.request(f"{huge_file}?t=slow-reader")
+    got = lambda c: sum(len(e.data) for e in c.of(h2.events.DataReceived, sid))
+    c.read_until(lambda c: got(c) >= 4 << 20)
+    # Stop reading: no more WINDOW_UPDATE from the client. Whatever nginx may
+    # still send has to fit in the windows it was given.
+    peak = 0
+    for _ in range(40):
+        peak = max(peak, rss_kib(h2stack.engine.pid))
+        time.sleep(0.1)
+    c.close()
+    assert peak - idle < 16 << 10, f"engine grew by {(peak - idle) >> 10} MiB while the client was not reading"
+
+
+@pytest.fixture
+def goaway_nginx(tmp_path, test_ca, docroot):
+    """nginx speaking h2c that ends a connection with GOAWAY after 50 requests."""
+    n = e2elib.Nginx(str(tmp_path / "nginx-goaway"), str(docroot), test_ca["cert"], test_ca["key"])
+    with open(n.conf) as f:
+        conf = f.read()
+    conf = conf.replace(f"listen 127.0.0.1:{n.http_port};", f"listen 127.0.0.1:{n.http_port} http2;")
+    conf = conf.replace("keepalive_timeout 5;", "keepalive_timeout 5;\n    keepalive_requests 50;")
+    with open(n.conf, "w") as f:
+        f.write(conf)
+    n.start()
+    yield n
+    n.stop()
+
+
+def h2load_succeeded(port):
+    p = tlslib.run(["h2load", "-n", "200", "-c", "1", "-m", "10", f"http://127.0.0.1:{port}/index.html"],
+                   timeout=60, check=False)
+    out = p.stdout.decode()
+    m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed", out)
+    assert m, out + p.stderr.decode()
+    return int(m.group(4)), int(m.group(5))
+
+
+def test_goaway_with_streams_in_flight(make_tls_stack, goaway_nginx):
+    direct = h2load_succeeded(goaway_nginx.http_port)
+    stack = make_tls_stack({"h2c": f"127.0.0.1:{goaway_nginx.http_port}"})
+    through = h2load_succeeded(stack.port("h2c"))
+    # As many requests succeed through the engine as directly: every stream
+    # the GOAWAY allowed completed, none was cut off by the engine.
+    assert direct[0] >= 50 and through == direct
