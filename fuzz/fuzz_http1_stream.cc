@@ -1,8 +1,8 @@
 // The HTTP/1 plugin fed both directions of a connection: requests,
 // responses, pipelines, chunked and compressed bodies, in pieces as the
-// input cuts them. The stream layer is played here by a small in-process
-// relay with the stream API's contract (decisions, counts, suspension,
-// fragment writes), so the plugin's own code runs exactly as in the engine;
+// input cuts them. The stream layer is played by the stand-in of
+// fuzz_stream_standin.h (the stream API's contract over an in-process relay),
+// so the plugin's own code runs exactly as in the engine;
 // a business plugin reads every field and body piece, answers some requests
 // itself and suspends some responses.
 //
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_stream_standin.h"
 #include "http_session.h"
 #include "vexo_log.h"
 #include "vrx_http.h"
@@ -26,31 +27,6 @@
 
 namespace {
 
-struct Relay {
-    std::string input[2];
-    std::string output[2];
-    bool detached = false;
-    bool preempting = false;
-    bool suspended = false;
-    int suspended_dir = 0;
-    bool offer_again[2] = {false, false};
-    bool killed = false;
-    uint64_t forward_bytes = 0, drop_bytes = 0;
-    bool frag_open[2] = {false, false};
-};
-
-Relay *g_relay;
-
-} // namespace
-
-// The stream layer's fragment-write context, as this relay keeps it.
-struct vrx_stream_write_ctx {
-    int dir;
-};
-
-namespace {
-
-vrx_stream_write_ctx g_ctx[2] = {{0}, {1}};
 size_t g_sink; // keeps the reads below from being optimised away
 
 // The business plugin: reads everything, answers every third request with a
@@ -105,36 +81,6 @@ struct vrx_plugin g_business = {
 
 struct vrx_plugin *g_plugins[] = {&vrx_http_plugin, &g_business};
 
-// One round of the plugin over a side's buffer, and its decision applied.
-void __round(struct vrx_stream *stream, void **pme, int dir)
-{
-    Relay &r = *g_relay;
-    std::string &in = r.input[dir];
-    if (r.detached || r.killed) {
-        r.output[!dir] += in;
-        in.clear();
-        return;
-    }
-    if (r.suspended || in.empty()) {
-        return;
-    }
-    r.forward_bytes = r.drop_bytes = 0;
-    std::string data = in; // the plugin may keep no pointer into it
-    enum vrx_stream_action a = vrx_http_plugin.on_data(stream, 0, (enum vrx_conn_dir)dir,
-                                                       (const unsigned char *)data.data(), data.size(), pme);
-    if (!r.preempting || r.detached) {
-        a = ACTION_FORWARD_DATA;
-    }
-    if (a == ACTION_FORWARD_DATA || a == ACTION_DROP_DATA) {
-        uint64_t n = a == ACTION_FORWARD_DATA ? r.forward_bytes : r.drop_bytes;
-        size_t take = n == 0 || n > in.size() ? in.size() : (size_t)n;
-        if (a == ACTION_FORWARD_DATA) {
-            r.output[!dir] += in.substr(0, take);
-        }
-        in.erase(0, take);
-    }
-}
-
 void __settle(struct vrx_stream *stream, void **pme)
 {
     for (int turn = 0; turn < 64; turn++) {
@@ -143,7 +89,7 @@ void __settle(struct vrx_stream *stream, void **pme)
             if (g_relay->offer_again[dir]) {
                 g_relay->offer_again[dir] = false;
                 any = true;
-                __round(stream, pme, dir);
+                standin_round(&vrx_http_plugin, stream, pme, dir);
             }
         }
         if (!any) {
@@ -164,94 +110,6 @@ void __resume_held(struct vrx_stream *stream, void **pme)
 
 } // namespace
 
-// --- the stream API as the plugin sees it ------------------------------------
-
-extern "C" int vrx_stream_preempt(struct vrx_stream *)
-{
-    g_relay->preempting = true;
-    return 0;
-}
-extern "C" void vrx_stream_detach(struct vrx_stream *)
-{
-    g_relay->detached = true;
-}
-extern "C" void vrx_stream_suspend(struct vrx_stream *, enum vrx_conn_dir dir)
-{
-    g_relay->suspended = true;
-    g_relay->suspended_dir = dir;
-}
-extern "C" void vrx_stream_resume(struct vrx_stream *)
-{
-    if (g_relay->suspended) {
-        g_relay->suspended = false;
-        g_relay->offer_again[g_relay->suspended_dir] = true;
-    }
-}
-extern "C" struct vrx_stream_write_ctx *vrx_stream_write_frag_start(struct vrx_stream *, enum vrx_conn_dir dir)
-{
-    if (g_relay->frag_open[dir]) {
-        return nullptr;
-    }
-    g_relay->frag_open[dir] = true;
-    return &g_ctx[dir];
-}
-extern "C" int vrx_stream_write_frag(struct vrx_stream_write_ctx *ctx, const unsigned char *data, size_t length)
-{
-    g_relay->output[ctx->dir].append((const char *)data, length);
-    return 0;
-}
-extern "C" void vrx_stream_write_frag_end(struct vrx_stream_write_ctx *ctx)
-{
-    g_relay->frag_open[ctx->dir] = false;
-}
-extern "C" int vrx_stream_write(struct vrx_stream *, enum vrx_conn_dir dir, const unsigned char *data, size_t length)
-{
-    if (g_relay->frag_open[dir]) {
-        return -1;
-    }
-    g_relay->output[dir].append((const char *)data, length);
-    return 0;
-}
-extern "C" int vrx_stream_action_set_opt(struct vrx_stream *, enum vrx_stream_action_opt option, const void *value,
-                                         size_t size)
-{
-    if (size != 8) {
-        return -22;
-    }
-    uint64_t v;
-    memcpy(&v, value, 8);
-    if (option == VRX_ACTION_OPT_FORWARD_BYTES) {
-        g_relay->forward_bytes = v;
-    } else if (option == VRX_ACTION_OPT_DROP_BYTES) {
-        g_relay->drop_bytes = v;
-    }
-    return 0;
-}
-extern "C" void vrx_stream_kill(struct vrx_stream *)
-{
-    g_relay->killed = true;
-}
-extern "C" struct vrx_plugin *vrx_plugin_iterate(unsigned *cursor)
-{
-    return *cursor < 2 ? g_plugins[(*cursor)++] : nullptr;
-}
-extern "C" unsigned vrx_plugin_total_counts(void)
-{
-    return 2;
-}
-extern "C" const char *vrx_version(void)
-{
-    return "fuzz";
-}
-extern "C" unsigned vrx_proxy_get_work_thread_count(void)
-{
-    return 0;
-}
-extern "C" struct event_base *vrx_proxy_get_work_thread_evbase(unsigned)
-{
-    return nullptr;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
@@ -261,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)once;
     Relay relay;
     g_relay = &relay;
+    g_standin_plugins = g_plugins;
+    g_standin_nplugins = 2;
     char addr[] = "192.0.2.1 40000 198.51.100.7 80";
     struct vrx_stream stream = {addr, nullptr};
     void *pme = nullptr;
@@ -273,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         len = len < size - off ? len : size - off;
         relay.input[dir].append((const char *)data + off, len);
         off += len;
-        __round(&stream, &pme, dir);
+        standin_round(&vrx_http_plugin, &stream, &pme, dir);
         __settle(&stream, &pme);
         if (off % 7 == 0) {
             __resume_held(&stream, &pme);

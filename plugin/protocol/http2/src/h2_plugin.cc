@@ -44,13 +44,11 @@ void __h2_deinit(struct vrx_proxy *)
 {
 }
 
-int __h2_open(struct vrx_stream *stream, unsigned thread_id, enum vrx_conn_dir, void **pme)
+// Nothing is allocated before the stream shows HTTP/2: most inspected
+// streams are HTTP/1 and never need the two nghttp2 sessions.
+int __h2_open(struct vrx_stream *, unsigned, enum vrx_conn_dir, void **pme)
 {
-    struct h2_connection *conn = h2_connection_new(stream, thread_id);
-    if (conn == nullptr) {
-        return -1;
-    }
-    *pme = conn;
+    *pme = nullptr;
     return 0;
 }
 
@@ -60,59 +58,67 @@ enum vrx_stream_action __detach(struct vrx_stream *stream)
     return ACTION_FORWARD_DATA;
 }
 
-// The server speaks first (nginx sends its SETTINGS as soon as TLS is up): a
-// SETTINGS frame on stream 0 whose length is a whole number of entries.
-bool __looks_like_server_settings(const unsigned char *data)
+// Whether a server's first bytes can begin a SETTINGS frame on stream 0
+// (nginx sends its SETTINGS as soon as TLS is up, before the client speaks).
+// Only the bytes there are judged; a frame's length is a whole number of
+// entries.
+bool __may_be_server_settings(const unsigned char *data, size_t len)
 {
-    uint32_t length = ((uint32_t)data[0] << 16) | ((uint32_t)data[1] << 8) | data[2];
-    uint32_t stream_id = (((uint32_t)data[5] & 0x7F) << 24) | ((uint32_t)data[6] << 16) | ((uint32_t)data[7] << 8) |
-                         data[8];
-    return data[3] == NGHTTP2_SETTINGS && data[4] == 0 && stream_id == 0 && length % 6 == 0;
+    static const unsigned char kWant[kFrameHeaderLen] = {0, 0, 0, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0};
+    for (size_t i = 3; i < len && i < kFrameHeaderLen; i++) {
+        unsigned char b = i == 5 ? (unsigned char)(data[i] & 0x7F) : data[i];
+        if (b != kWant[i]) {
+            return false;
+        }
+    }
+    if (len >= 3) {
+        uint32_t length = ((uint32_t)data[0] << 16) | ((uint32_t)data[1] << 8) | data[2];
+        return length % 6 == 0;
+    }
+    return true;
 }
 
-// Whether the stream is HTTP/2, from its first bytes. Bytes that could still
-// become the preface are held; the stream is taken for that so that they are
-// really held (only the holder's decision counts).
-enum vrx_stream_action __detect(struct h2_connection *conn, enum vrx_conn_dir dir, const unsigned char *data,
-                                size_t len, bool *identified)
+// HTTP/2 or not, from a side's first bytes: 1 it is, 0 not yet known (the
+// bytes so far could still become the client's preface or the server's
+// SETTINGS), -1 it is not.
+int __detect(enum vrx_conn_dir dir, const unsigned char *data, size_t len)
 {
-    *identified = false;
-    size_t need = dir == CONN_DIR_DOWNSTREAM ? kPrefaceLen : kFrameHeaderLen;
     if (dir == CONN_DIR_DOWNSTREAM) {
         size_t n = len < kPrefaceLen ? len : kPrefaceLen;
         if (memcmp(data, kPreface, n) != 0) {
-            return __detach(conn->stream);
+            return -1;
         }
-    } else if (len >= kFrameHeaderLen && !__looks_like_server_settings(data)) {
-        return __detach(conn->stream);
+        return len >= kPrefaceLen ? 1 : 0;
     }
-    if (vrx_stream_preempt(conn->stream) < 0) {
-        return __detach(conn->stream);
+    if (!__may_be_server_settings(data, len)) {
+        return -1;
     }
-    if (len < need) {
-        uint64_t want = need;
-        vrx_stream_action_set_opt(conn->stream, VRX_ACTION_OPT_DEFER_BYTES, &want, sizeof(want));
-        return ACTION_DEFER_DATA;
-    }
-    *identified = true;
-    return ACTION_FORWARD_DATA;
+    return len >= kFrameHeaderLen ? 1 : 0;
 }
 
-enum vrx_stream_action __h2_data(struct vrx_stream *stream, unsigned, enum vrx_conn_dir dir,
+enum vrx_stream_action __h2_data(struct vrx_stream *stream, unsigned thread_id, enum vrx_conn_dir dir,
                                  const unsigned char *data, size_t len, void **pme)
 {
     auto *conn = static_cast<struct h2_connection *>(*pme);
-    if (conn == nullptr || len == 0) {
-        return conn == nullptr ? __detach(stream) : ACTION_FORWARD_DATA;
+    if (conn != nullptr) {
+        return len > 0 ? h2_connection_data(conn, dir, data, len) : ACTION_FORWARD_DATA;
     }
-    if (!conn->identified) {
-        bool identified = false;
-        enum vrx_stream_action action = __detect(conn, dir, data, len, &identified);
-        if (!identified) {
-            return action;
-        }
-        conn->identified = true;
+    int seen = __detect(dir, data, len);
+    if (seen < 0 || vrx_stream_preempt(stream) < 0) {
+        return __detach(stream);
     }
+    if (seen == 0) {
+        // Held (the stream is taken, so that they really are held) until
+        // there are enough bytes to tell.
+        uint64_t want = dir == CONN_DIR_DOWNSTREAM ? kPrefaceLen : kFrameHeaderLen;
+        vrx_stream_action_set_opt(stream, VRX_ACTION_OPT_DEFER_BYTES, &want, sizeof(want));
+        return ACTION_DEFER_DATA;
+    }
+    conn = h2_connection_new(stream, thread_id);
+    if (conn == nullptr) {
+        return __detach(stream);
+    }
+    *pme = conn;
     return h2_connection_data(conn, dir, data, len);
 }
 

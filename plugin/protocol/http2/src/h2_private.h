@@ -108,7 +108,6 @@ struct h2_side {
 struct h2_connection {
     struct vrx_stream *stream = nullptr;
     unsigned thread_id = 0;
-    bool identified = false;
     bool goaway_seen = false;
     bool kill_requested = false;
     bool failed = false;
