@@ -150,7 +150,7 @@ http {
     gzip_min_length 1;
     server {
         listen 127.0.0.1:$http_port;
-        listen 127.0.0.1:$https_port ssl;
+        listen 127.0.0.1:$https_port ssl http2;
         ssl_certificate $o/server.pem;
         ssl_certificate_key $o/server.key;
         root $o/www;
@@ -224,10 +224,13 @@ say "sending traffic through the engine"
 echo "\$ curl http://127.0.0.1:$plain_port/index.html"
 curl -sS --noproxy '*' --max-time 10 -o "$work/get.out" "http://127.0.0.1:$plain_port/index.html" || true
 cat "$work/get.out" 2>/dev/null || true
-echo "\$ curl --compressed --cacert gateway-ca.crt https://localhost:$tls_port/index.html   (policy 7: intercepted)"
-curl -sS --noproxy '*' --max-time 10 --compressed --cacert "$gateway_ca" -o "$work/tls.out" \
+echo "\$ curl --http1.1 --compressed --cacert gateway-ca.crt https://localhost:$tls_port/index.html   (policy 7: intercepted)"
+curl -sS --noproxy '*' --max-time 10 --http1.1 --compressed --cacert "$gateway_ca" -o "$work/tls.out" \
   -w 'certificate verified against the gateway CA; HTTP %{http_code}\n' \
   "https://localhost:$tls_port/index.html" || true
+echo "\$ curl --http2 --cacert gateway-ca.crt https://localhost:$tls_port/index.html   (intercepted HTTP/2)"
+curl -sS --noproxy '*' --max-time 10 --http2 --cacert "$gateway_ca" -o "$work/h2.out" \
+  -w 'HTTP/%{http_version} %{http_code}\n' "https://localhost:$tls_port/index.html" || true
 echo "\$ curl http://127.0.0.1:$plain_port/10M.bin"
 curl -sS --noproxy '*' --max-time 60 -o "$work/10M.out" "http://127.0.0.1:$plain_port/10M.bin" || true
 sha256sum "$o/www/10M.bin" "$work/10M.out" 2>/dev/null | sed 's/^/  /' || true
@@ -319,6 +322,13 @@ check "HTTP policy: a blocked site gets the policy's block page, plain and inter
            grep -q 'Blocked by policy 1' '$work/blocked.out' && grep -q 'Blocked by policy 1' '$work/blocked-tls.out'"
 check "HTTP policy: each block is logged to Kafka" \
   wait_until 15 "policy log records" bash -c "[[ \$(grep -c '\"common_sub_action\":\"deny\"' '$work/kafka.jsonl') -ge 2 ]]"
+# The HTTP2 plugin's line of the intercepted h2 request (curl --http2).
+h2_logged() {
+  same_file "$o/www/index.html" "$work/h2.out" &&
+    wait_until 10 "the HTTP2 request line" grep -q " 0 request stream_id:1 GET localhost:$tls_port/index.html HTTP2.0 " \
+      "$work/log/http2.log"
+}
+check "an intercepted HTTP/2 transaction, byte for byte, in the HTTP2 plugin's log" h2_logged
 check "vrx still running" kill -0 "$vrx_pid"
 
 say "access log ($work/log/vrx.log)"
@@ -329,6 +339,8 @@ grep ' access: ' "$work/log/http.log" | tail -n 10 || true
 
 say "DNS over HTTPS ($work/log/doh.log)"
 grep -E 'Hit domain|PASSTHROUGH' "$work/log/doh.log" | tail -n 4 || true
+say "HTTP/2 frames relayed ($work/log/http2.log)"
+grep -E ' (request|response) stream_id:' "$work/log/http2.log" | tail -n 4 || true
 
 say "returned control messages ($work/dovsim.jsonl)"
 python3 - "$work/dovsim.jsonl" <<'PY' || true

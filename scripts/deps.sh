@@ -15,7 +15,7 @@ PACKAGES=(
   ca-certificates
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-brotli curl openssl redis-server procps iproute2
+  python3 python3-pytest python3-brotli python3-h2 curl openssl redis-server procps iproute2
   nghttp2-client
   # DoH tests: dnspython's DoH client (over httpx) and a dnslib resolver
   python3-dnspython python3-httpx python3-dnslib

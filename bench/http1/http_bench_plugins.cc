@@ -1,14 +1,15 @@
-// vrx_http_bench: the engine process for bench/http1, with the plugin set
-// named by VRX_BENCH_HTTP: "none" (no plugin), "readonly" (the HTTP plugin
-// and a business plugin that reads every header and body piece) or
-// "rewrite" (the HTTP plugin and a business plugin that sends every response
-// again as a built one: same status, fields and body).
+// vrx_http_bench: the engine process for bench/http1 and bench/http2, with
+// the plugin set named by VRX_BENCH_HTTP: "none" (no plugin), "readonly" (the
+// HTTP and HTTP2 plugins and a business plugin that reads every header and
+// body piece) or "rewrite" (both protocol plugins and a business plugin that
+// sends every response again as a built one: same status, fields and body).
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "vrx_http.h"
+#include "vrx_http2_plugin.h"
 #include "vrx_http_plugin.h"
 #include "vrx_plugin.h"
 #include "vrx_proxy_internal.h"
@@ -100,6 +101,7 @@ int main(int argc, char **argv)
     std::string which = set != nullptr ? set : "readonly";
     if (which != "none") {
         vrx_plugin_register(&vrx_http_plugin);
+        vrx_plugin_register(&vrx_http2_plugin);
         vrx_plugin_register(which == "rewrite" ? &g_rewrite : &g_readonly);
     }
     return vrx_main(argc, argv);

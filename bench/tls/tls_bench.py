@@ -79,7 +79,7 @@ def make_pki(d):
             "sslsplit_ca": j("sslsplit-ca.pem"), "sslsplit_key": j("sslsplit-ca.key")}
 
 
-def start_nginx(procs, work, pki, port, big_mb, cpus, extra_locations=""):
+def start_nginx(procs, work, pki, port, big_mb, cpus, extra_locations="", listen_extra=""):
     d = os.path.join(work, "nginx")
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
     os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
@@ -108,7 +108,7 @@ http {{
     keepalive_timeout 600;
     keepalive_requests 10000000;
     server {{
-        listen 127.0.0.1:{port} ssl;
+        listen 127.0.0.1:{port} ssl{listen_extra};
         ssl_certificate {pki['origin_cert']};
         ssl_certificate_key {pki['origin_key']};
         ssl_protocols TLSv1.2 TLSv1.3;
@@ -172,7 +172,7 @@ class SslSplit:
 
 
 class Mitmproxy:
-    def __init__(self, procs, work, pki, origin_port, cpus):
+    def __init__(self, procs, work, pki, origin_port, cpus, http2=False):
         self.procs = procs
         self.port = reserved_port()
         confdir = os.path.join(work, "mitmproxy")
@@ -181,7 +181,7 @@ class Mitmproxy:
             "mitmdump", "--mode", f"reverse:https://127.0.0.1:{origin_port}", "--listen-host", "127.0.0.1",
             "--listen-port", self.port, "--set", f"confdir={confdir}",
             "--set", f"ssl_verify_upstream_trusted_ca={pki['origin_ca']}", "--set", "flow_detail=0",
-            "--set", "termlog_verbosity=warn", "--set", "stream_large_bodies=1m", "--set", "http2=false",
+            "--set", "termlog_verbosity=warn", "--set", "stream_large_bodies=1m", "--set", f"http2={'true' if http2 else 'false'}",
             "--set", "keep_host_header=true"], cpus=cpus)
         self.ca = os.path.join(confdir, "mitmproxy-ca-cert.pem")
         wait_for(lambda: can_connect(self.port) and os.path.exists(self.ca), 60, "mitmproxy")
@@ -242,16 +242,22 @@ def hs_line(name, r):
     print(f"  handshakes/s  {name:<24} {r['per_second']:7.0f}  ({r['version']}{cpu})", flush=True)
 
 
-def keepalive_rps(a, port, cpus):
-    args = ["h2load", "--h1", "-c", "64", "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
+def h2load_rps(a, port, cpus, options, protocol):
+    """Requests per second of one h2load run against port; every request
+    must succeed over the given application protocol."""
+    args = ["h2load", *options, "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
             f"https://127.0.0.1:{port}/index.html"]
-    args = pinned(args, cpus)
-    out = sh(args, timeout=a.seconds + 120).stdout.decode()
+    out = sh(pinned(args, cpus), timeout=a.seconds + 120).stdout.decode()
     m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
     failed = re.search(r"requests: .* (\d+) failed", out)
-    if not m or (failed and int(failed.group(1))):
+    proto = re.search(r"Application protocol: (\S+)", out)
+    if not m or (failed and int(failed.group(1))) or not proto or proto.group(1) != protocol:
         raise SystemExit(f"bench: h2load through port {port}:\n{out}")
     return float(m.group(1))
+
+
+def keepalive_rps(a, port, cpus):
+    return h2load_rps(a, port, cpus, ["--h1", "-c", "64"], "http/1.1")
 
 
 def download(a, port, ca, cpus):
