@@ -174,6 +174,19 @@ def test_detach_and_hidden_events(h2stack):
     assert "REQ_HDR" not in j.events(c.port, "B", s2) and "RESP_HDR" in j.events(c.port, "B", s2)
 
 
+def test_kill_closes_the_connection_and_ends_every_session(h2stack, h2c_origin):
+    c = H2Client(h2stack.port("h2c"))
+    first = c.request("/body/2000000")
+    c.read_until(lambda c: c.of(h2.events.ResponseReceived, first))
+    c.request("/killed", headers=[("x-test", "kill")])
+    with pytest.raises((AssertionError, ConnectionResetError)):
+        c.read_until(lambda c: False)
+    c.close()
+    j = Journal(h2stack)
+    j.wait_end(c.port, 2)
+    assert h2c_origin.count("/killed") == 0
+
+
 def test_origin_edge_responses(h2stack):
     """A one-byte last DATA frame, trailers, a 304, a reset stream and HEAD."""
     c = H2Client(h2stack.port("h2c"))

@@ -225,15 +225,16 @@ enum vrx_stream_action h2_connection_data(struct h2_connection *conn, enum vrx_c
     if (rv < 0) {
         __log_failure(conn, dir, nghttp2_strerror((int)rv));
         conn->failed = true;
-    } else {
+    } else if (!conn->kill_requested) {
         // What the callbacks queued on either session (acknowledgements,
         // relayed frames, data) goes out now.
         h2_flush(conn, conn->server.ng, kDown);
         h2_flush(conn, conn->client.ng, kUp);
     }
     if (conn->failed || conn->kill_requested) {
-        // The peers' header compression state now differs from what either
-        // would decode if raw bytes were passed on: both sides go.
+        // Killed: nothing of this feed goes out. Failed: the peers' header
+        // compression state now differs from what either would decode if raw
+        // bytes were passed on; both sides go.
         h2_session_finish_all(conn);
         vrx_stream_kill(conn->stream);
         return ACTION_DROP_DATA;
