@@ -291,8 +291,9 @@ def huge_file(tls_env):
 
 def test_slow_reader_does_not_make_the_engine_buffer_the_download(h2stack, tls_env, huge_file):
     """The client's windows (64 KiB) reach the server: a client that stops
-    reading holds nginx back, and the engine's memory stays near idle."""
-    idle = rss_kib(h2stack.engine.pid)
+    reading holds nginx back, and the engine's memory stops growing. (Judged
+    from the moment the client stops rather than from idle: a sanitizer
+    build keeps freed buffers of the first megabytes for a while.)"""
     port = h2stack.port("nginx")
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
     s = tlslib.client_ctx(tls_env.gateway["ca_cert"], alpn=["h2"]).wrap_socket(raw, server_hostname="localhost")
@@ -304,12 +305,13 @@ def test_slow_reader_does_not_make_the_engine_buffer_the_download(h2stack, tls_e
     c.read_until(lambda c: got(c) >= 4 << 20)
     # Stop reading: no more WINDOW_UPDATE from the client. Whatever nginx may
     # still send has to fit in the windows it was given.
-    peak = 0
+    stopped = rss_kib(h2stack.engine.pid)
+    peak = stopped
     for _ in range(40):
         peak = max(peak, rss_kib(h2stack.engine.pid))
         time.sleep(0.1)
     c.close()
-    assert peak - idle < 16 << 10, f"engine grew by {(peak - idle) >> 10} MiB while the client was not reading"
+    assert peak - stopped < 8 << 10, f"engine grew by {(peak - stopped) >> 10} MiB while the client was not reading"
 
 
 @pytest.fixture
