@@ -550,10 +550,13 @@ TEST_F(PolicyTest, DecisionsOnWorkersRaceReloads)
 }
 
 // The rows shipped in resource/nork intercept every flow of the policies they
-// name with the defaults: pinning and mutual-authentication services pass.
+// name with the defaults and HTTP/2 allowed (the client's ALPN list offered):
+// pinning and mutual-authentication services pass.
 TEST_F(PolicyTest, ShippedPolicyInterceptsWithTheDefaults)
 {
     start_from("../resource/nork/static_rules.json");
+    Sets shipped = kDefaultSets;
+    shipped.insert(shipped.begin(), {14, 1});
     for (unsigned policy : {0u, 7u}) {
         SCOPED_TRACE(policy);
         struct {
@@ -570,7 +573,7 @@ TEST_F(PolicyTest, ShippedPolicyInterceptsWithTheDefaults)
         for (const auto &c : cases) {
             TestStream s = flow(policy, c.status);
             EXPECT_EQ(c.action, enforce(s));
-            EXPECT_EQ(kDefaultSets, s.sets);
+            EXPECT_EQ(shipped, s.sets);
         }
     }
     TestStream other = flow(8);
