@@ -85,10 +85,10 @@ fi
 # nginx and the engine's Prometheus endpoint must be told their ports before
 # they start: reserved ones, held for the demo by a background process (no
 # other user of the pool, and no port the kernel picks, can take them).
-python3 scripts/port_pool.py hold 3 >"$work/ports.txt" &
+python3 scripts/port_pool.py hold 4 >"$work/ports.txt" &
 pids+=($!)
-wait_until 30 "reserved ports" bash -c "[[ \$(wc -l <'$work/ports.txt') -ge 3 ]]"
-{ read -r http_port; read -r https_port; read -r prom_port; } <"$work/ports.txt"
+wait_until 30 "reserved ports" bash -c "[[ \$(wc -l <'$work/ports.txt') -ge 4 ]]"
+{ read -r http_port; read -r https_port; read -r prom_port; read -r h2_port; } <"$work/ports.txt"
 
 set_keys "$work/conf/vrx/vrx.conf" \
   system.nr_worker_threads=2 \
@@ -150,7 +150,11 @@ http {
     gzip_min_length 1;
     server {
         listen 127.0.0.1:$http_port;
-        listen 127.0.0.1:$https_port ssl http2;
+        listen 127.0.0.1:$https_port ssl;
+        # HTTP/2 on a port of its own: nginx answers a POST it cannot serve
+        # before the client may send its body, which DoH clients over h2
+        # would then never send (the DoH queries go to the port above).
+        listen 127.0.0.1:$h2_port ssl http2;
         ssl_certificate $o/server.pem;
         ssl_certificate_key $o/server.key;
         root $o/www;
@@ -159,7 +163,7 @@ http {
 }
 NGINX
 
-say "starting the origin (nginx: http 127.0.0.1:$http_port, https 127.0.0.1:$https_port)"
+say "starting the origin (nginx: http 127.0.0.1:$http_port, https 127.0.0.1:$https_port, h2 127.0.0.1:$h2_port)"
 nginx -p "$o" -c "$o/nginx.conf" >"$o/nginx.stderr" 2>&1 &
 pids+=($!)
 wait_until 10 nginx bash -c "exec 3<>/dev/tcp/127.0.0.1/$https_port"
@@ -168,16 +172,18 @@ say "starting dovsim (DOV simulator)"
 # Every port dovsim listens on is chosen by the system; its start-up lines
 # say which, and the engine's profile is then given them.
 (cd "$work" && exec "$dovsim" --listen 0="127.0.0.1:$http_port" --listen 0="127.0.0.1:$https_port" \
+  --listen 0="127.0.0.1:$h2_port" \
   --scm-socket ./run/scm.sock --cmsg-port 0 --watchdog 0 \
   --policy-id 7 --tlv 45=text:AS64500 --events --output dovsim.jsonl 2>dovsim.stderr) &
 pids+=($!)
 wait_until 10 dovsim grep -q 'dovsim: ready' "$work/dovsim.stderr"
 mapfile -t listen < <(sed -n 's/^dovsim: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$work/dovsim.stderr")
-plain_port=${listen[0]} tls_port=${listen[1]}
+plain_port=${listen[0]} tls_port=${listen[1]} tls_h2_port=${listen[2]}
 cmsg_port=$(sed -n 's/^dovsim: returned control messages on udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/dovsim.stderr")
 watchdog_port=$(sed -n 's/^dovsim: watchdog port 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/dovsim.stderr")
 set_keys "$work/conf/vrx/vrx.conf" dov.cmsg_port="$cmsg_port" dov.watchdog_port="$watchdog_port"
-echo "dovsim: 127.0.0.1:$plain_port -> origin http, 127.0.0.1:$tls_port -> origin https;" \
+echo "dovsim: 127.0.0.1:$plain_port -> origin http, 127.0.0.1:$tls_port -> origin https," \
+  "127.0.0.1:$tls_h2_port -> origin h2;" \
   "control messages back on udp $cmsg_port, watchdog on $watchdog_port"
 
 say "starting a Kafka mock cluster and loading the example HTTP policy"
@@ -228,9 +234,9 @@ echo "\$ curl --http1.1 --compressed --cacert gateway-ca.crt https://localhost:$
 curl -sS --noproxy '*' --max-time 10 --http1.1 --compressed --cacert "$gateway_ca" -o "$work/tls.out" \
   -w 'certificate verified against the gateway CA; HTTP %{http_code}\n' \
   "https://localhost:$tls_port/index.html" || true
-echo "\$ curl --http2 --cacert gateway-ca.crt https://localhost:$tls_port/index.html   (intercepted HTTP/2)"
+echo "\$ curl --http2 --cacert gateway-ca.crt https://localhost:$tls_h2_port/index.html   (intercepted HTTP/2)"
 curl -sS --noproxy '*' --max-time 10 --http2 --cacert "$gateway_ca" -o "$work/h2.out" \
-  -w 'HTTP/%{http_version} %{http_code}\n' "https://localhost:$tls_port/index.html" || true
+  -w 'HTTP/%{http_version} %{http_code}\n' "https://localhost:$tls_h2_port/index.html" || true
 echo "\$ curl http://127.0.0.1:$plain_port/10M.bin"
 curl -sS --noproxy '*' --max-time 60 -o "$work/10M.out" "http://127.0.0.1:$plain_port/10M.bin" || true
 sha256sum "$o/www/10M.bin" "$work/10M.out" 2>/dev/null | sed 's/^/  /' || true
@@ -325,7 +331,7 @@ check "HTTP policy: each block is logged to Kafka" \
 # The HTTP2 plugin's line of the intercepted h2 request (curl --http2).
 h2_logged() {
   same_file "$o/www/index.html" "$work/h2.out" &&
-    wait_until 10 "the HTTP2 request line" grep -q " 0 request stream_id:1 GET localhost:$tls_port/index.html HTTP2.0 " \
+    wait_until 10 "the HTTP2 request line" grep -q " 0 request stream_id:1 GET localhost:$tls_h2_port/index.html HTTP2.0 " \
       "$work/log/http2.log"
 }
 check "an intercepted HTTP/2 transaction, byte for byte, in the HTTP2 plugin's log" h2_logged
