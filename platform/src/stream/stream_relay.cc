@@ -8,6 +8,8 @@
 // to it; an error closes it at once. The stream ends when both sides are
 // closed.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -479,6 +481,22 @@ void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
     vrx_stream_side_event(s, (enum vrx_conn_dir)dir, what, err);
 }
 
+namespace {
+
+// Whether the peer of a side has reset the connection: nothing can be
+// written to it any more, whatever end of file was reported. A socket that
+// has sent our end of file and then met the peer's is closed as well, in
+// order: only one we have not shut counts.
+bool __side_reset(const struct vrx_conn_private *conn)
+{
+    struct tcp_info info = {};
+    socklen_t len = sizeof(info);
+    return !conn->shut && conn->fd >= 0 && getsockopt(conn->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+} // namespace
+
 void vrx_stream_side_event(struct vrx_stream_private *s, enum vrx_conn_dir dir, short what, int err)
 {
     struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
@@ -498,11 +516,12 @@ void vrx_stream_side_event(struct vrx_stream_private *s, enum vrx_conn_dir dir, 
             vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
         }
         vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
-    } else if (what & BEV_EVENT_WRITING) {
-        // A TLS side reports a peer that reset the connection under our
-        // writes as an unclean end of file, not as an error. The side takes
-        // nothing more: kept open, what waits for it would never leave, and
-        // its peer, held back by that output, would never be read again.
+    } else if ((what & BEV_EVENT_WRITING) || __side_reset(conn)) {
+        // A TLS side reports a peer that reset the connection as an unclean
+        // end of file, not as an error, whether our write or our read met
+        // the reset first. The side takes nothing more: kept open as a
+        // half-closed side, what waits for it would never leave, and its
+        // peer, held back by that output, would never be read again.
         if (!conn->recorded) {
             vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
         }
