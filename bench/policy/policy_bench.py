@@ -9,7 +9,8 @@
 - "replace": a replace rule rewriting every response body;
 
 with the ratios against "none" and the scan cost per transaction (worker CPU
-time per request above "none", with every worker busy). Started by run.sh;
+time per request above "none", with every worker busy). Each variant is
+measured twice, in forward and then reverse order, and averaged. Started by run.sh;
 every process it starts is stopped by its pid."""
 
 import argparse
@@ -124,10 +125,16 @@ def run(a, work, procs, results):
     tb.start_nginx(procs, work, pki, origin, a.big_mb, rest)
     print(f"bench: {os.cpu_count()} CPUs; vrx with {a.workers} workers/CPUs; {a.seconds:g} s per figure", flush=True)
     rps = {"direct": tb.keepalive_rps(a, origin, rest)}
-    for variant in VARIANTS:
+    # Each variant is measured twice, in one order and then in the reverse
+    # one, and the two figures averaged: on a shared machine the load drifts
+    # during a run, and a fixed order would hand the drift to the ratios.
+    runs = {k: [] for k in VARIANTS}
+    for variant in (*VARIANTS, *reversed(VARIANTS)):
         v = start_variant(a, procs, work, pki, origin, plan, variant)
-        rps[variant] = tb.keepalive_rps(a, v.port, rest)
+        runs[variant].append(tb.keepalive_rps(a, v.port, rest))
         v.stop()
+    results["runs"] = runs
+    rps.update({k: sum(r) / len(r) for k, r in runs.items()})
     results["keepalive_requests_per_s"] = rps
     print("\nrequests/s over kept-alive intercepted connections (h2load --h1, 64 connections):")
     for k, v in rps.items():
