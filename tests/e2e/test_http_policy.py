@@ -107,13 +107,15 @@ def policy_stack(make_stack, tls_env, kafka, origin):
     return make
 
 
-def get(stack, path, tls=False, args=(), origin_name=None):
-    """curl through the engine: (client port, status, headers text, body)."""
-    name = origin_name or ("tls" if tls else "plain")
+def get(stack, path, tls=False, args=(), origin_name=None, h2=False):
+    """curl through the engine: (client port, status, headers text, body).
+    h2: HTTP/2 over the intercepted connection."""
+    name = origin_name or ("tls" if tls or h2 else "plain")
     port = stack.port(name)
-    if tls:
+    if tls or h2:
         url = f"https://localhost:{port}{path}"
-        extra = ["--http1.1", "--cacert", stack.tls_env.gateway["ca_cert"], "--resolve", f"localhost:{port}:127.0.0.1"]
+        extra = ["--http2" if h2 else "--http1.1", "--cacert", stack.tls_env.gateway["ca_cert"],
+                 "--resolve", f"localhost:{port}:127.0.0.1"]
     else:
         url = f"http://127.0.0.1:{port}{path}"
         extra = []
@@ -364,3 +366,19 @@ def test_shipped_example_policy(make_stack, tls_env, kafka, origin, tmp_path):
     sizes = {r["common_policy_id"]: r.get("http_action_file_size") for r in kafka.records()
              if r.get("common_policy_id") in (1006, 1007)}
     assert sizes == {1006: len(script), 1007: len(example["files"]["approved-setup.exe"])}
+
+
+def test_http2_transactions_are_enforced_and_logged(policy_stack, kafka):
+    """Intercepted h2: a deny page, a redirect and a pass on one client run,
+    each decision logged with the HTTP/2 version."""
+    stack = policy_stack()
+    _, status, head, body = get(stack, "/deny404", h2=True)
+    assert head.startswith("HTTP/2 ") and status == 404
+    assert body == expanded_default_404(101, "NULL")
+    _, status, head, _ = get(stack, "/go", h2=True)
+    assert status == 302 and header(head, "location") == "https://blocked.example/landing"
+    _, status, _, body = get(stack, "/index.html", h2=True)
+    assert status == 200 and b"vrx e2e origin" in body
+    for rule_id, sub in ((101, "deny"), (104, "redirect")):
+        rec = records_of(kafka, rule_id)[0]
+        assert rec["common_sub_action"] == sub and rec["http_version"] == "http2"
