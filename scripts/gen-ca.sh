@@ -1,27 +1,46 @@
 #!/usr/bin/env bash
-# Creates the gateway's two CAs when they are missing: the trusted CA, whose
-# certificate clients are given to trust, signs certificates for servers that
-# passed verification; the untrusted CA, which no client trusts, signs those
-# for servers that did not, so the client sees the failure too.
-# Each PEM file holds the certificate and its private key, mode 0600.
-#
-#   scripts/gen-ca.sh [-d DIR] [-k rsa|ec] [-f]
-#     -d DIR   where to write the files (default ./resource/vrx, the key
-#              keeper's default paths relative to the engine's working directory)
-#     -k TYPE  CA key type: rsa (2048 bits, default) or ec (P-256)
-#     -f       replace files that exist
+# Creates a pair of CAs (certificate and private key in one PEM file each,
+# mode 0600) when they are missing. Run it with -h for the options.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/gen-ca.sh [-d DIR] [-k rsa|ec] [-s] [-f] [-h]
+
+Creates the gateway's two CAs when they are missing:
+  DIR/vexolab-ca.pem          the trusted CA: clients are given its certificate
+                              to trust; it signs certificates for servers that
+                              passed verification
+  DIR/vexolab-ca-untrust.pem  the untrusted CA, which no client trusts: it signs
+                              certificates for servers that did not, so the
+                              client sees the failure too
+Each file holds the certificate and its private key (mode 0600). Hand clients
+the certificate alone: openssl x509 -in DIR/vexolab-ca.pem -out gateway-ca.crt
+
+Options:
+  -d DIR   where to write the files (default ./resource/vrx, where the engine
+           looks for them when started from its working directory)
+  -k TYPE  CA key type: rsa (2048 bits, default) or ec (P-256)
+  -s       make the CAs of a certificate store (tools/certstore) instead: their
+           subjects read "Velkagate Store ..." so that a certificate signed by
+           the store is told apart from one the engine forged
+  -f       replace files that exist
+  -h       print this help and exit
+EOF_USAGE
+}
 
 dir=./resource/vrx
 ktype=rsa
 force=0
-while getopts "d:k:fh" opt; do
+role=
+while getopts "d:k:sfh" opt; do
   case $opt in
     d) dir=$OPTARG ;;
     k) ktype=$OPTARG ;;
+    s) role="Store " ;;
     f) force=1 ;;
-    h) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) exit 2 ;;
+    h) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
 
@@ -60,5 +79,5 @@ make_ca() { # file, common name
   echo "gen-ca.sh: wrote $file ($cn)"
 }
 
-make_ca "$dir/vexolab-ca.pem" "Velkagate Trusted CA"
-make_ca "$dir/vexolab-ca-untrust.pem" "Velkagate Untrusted CA"
+make_ca "$dir/vexolab-ca.pem" "Velkagate ${role}Trusted CA"
+make_ca "$dir/vexolab-ca-untrust.pem" "Velkagate ${role}Untrusted CA"

@@ -293,13 +293,24 @@ TEST_F(LocalCa, DerivedCacheSettings)
 TEST_F(LocalCa, StartUpFailures)
 {
     std::string missing = dir_.file("absent.pem");
+    // A CA file with the certificate alone: what an operator gets by handing
+    // the engine the file meant for clients.
+    std::string cert_only = dir_.file("cert-only.pem");
+    {
+        std::string pem = vrx_test_support::read_file(trusted_);
+        vrx_test_support::write_file(cert_only, pem.substr(0, pem.find("-----END CERTIFICATE-----") + 26));
+    }
+    const std::string hint = "; run scripts/gen-ca.sh in the working directory to create the gateway's CAs)";
     struct Case {
         std::map<std::string, std::string> keys;
         bool starts;
         std::string logged;
     } cases[] = {
-        {{{"ca_path", missing}}, false, "Load Trusted Root CA " + missing + " failed."},
-        {{{"untrusted_ca_path", missing}}, false, "Load Untrusted Root CA " + missing + " failed."},
+        {{{"ca_path", missing}}, false,
+         "Load Trusted Root CA " + missing + " failed. (No such file or directory" + hint},
+        {{{"untrusted_ca_path", missing}}, false,
+         "Load Untrusted Root CA " + missing + " failed. (No such file or directory" + hint},
+        {{{"ca_path", cert_only}}, false, "Load Trusted Root CA " + cert_only + " failed. (no PEM private key in it"},
         {{{"untrusted_ca_path", trusted_}}, true,
          "Warnning: Trusted and Untrusted Root CA share the same path " + trusted_ + " ."},
         {{{"cert_expire_time", "0"}}, false, "'cert_expire_time' is invalid: 0"},

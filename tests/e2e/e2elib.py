@@ -252,7 +252,9 @@ class Engine:
                 "fd_down": int(tok[0]), "fd_up": int(tok[1]), "tag": int(tok[2]),
                 "client": (tok[3], int(tok[4])), "server": (tok[5], int(tok[6])),
                 "passthrough": tok[7] == "PASSTHROUGH", "kill": tok[8] == "KILL",
-                "records": [t for t in tok[9:] if t.count("/") == 2], "line": m.group(1),
+                # The close records sit between the fixed fields and the
+                # two TLS texts; "-" stands for none.
+                "records": [t for t in tok[9:-2] if t != "-"], "ssl": tok[-2:], "line": m.group(1),
             })
         return recs
 
@@ -563,11 +565,13 @@ def make_test_ca(d):
     return p
 
 
-def make_gateway_ca(d):
+def make_gateway_ca(d, store=False):
     """The gateway's trusted and untrusted CAs, made by scripts/gen-ca.sh
     (EC keys: quick to make and to sign with), plus their certificates alone
-    for clients to trust. Returns a dict of paths."""
-    subprocess.run(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", d, "-k", "ec"], check=True,
+    for clients to trust; store=True makes a certificate store's pair instead.
+    Returns a dict of paths."""
+    opts = ["-s"] if store else []
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", d, "-k", "ec", *opts], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
     p = {"ca": os.path.join(d, "vexolab-ca.pem"), "untrusted": os.path.join(d, "vexolab-ca-untrust.pem"),
          "ca_cert": os.path.join(d, "gateway-ca.crt"), "untrusted_cert": os.path.join(d, "gateway-ca-untrust.crt")}

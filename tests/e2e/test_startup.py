@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import BDIR
-from e2elib import recv_all, wait_for
+from e2elib import REPO, recv_all, wait_for
 
 VRX = os.path.join(BDIR, "platform", "vrx")
 NPROC = os.sysconf("SC_NPROCESSORS_ONLN")
@@ -54,13 +54,73 @@ def test_fatal_configuration_ends_start_up_with_status_1(make_stack, overrides, 
     assert "Velkagate initialized" not in err
 
 
+def test_help_option_prints_usage_and_touches_nothing(tmp_path):
+    r = subprocess.run([VRX, "-h"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    out = r.stdout.decode()
+    for text in ("Usage: vrx [-v] [-g] [-h]", "  -v  ", "  -g  ", "conf/vrx/vrx.conf", "resource/vrx/",
+                 "scripts/gen-ca.sh", "log/", "dov.scm_socket_file"):
+        assert text in out, out
+    assert os.listdir(tmp_path) == []
+
+
 def test_missing_log_configuration(make_stack):
     stack = make_stack(start=False)
     stack.expect_engine_alive = False
     os.unlink(stack.zlog)
     rc, err = stack.engine.run_to_exit()
     assert rc == 1
-    assert err.endswith("Vexo_handle_runtime_log_creation return error\n"), err
+    # On a line of its own, not glued to the version line, and followed by
+    # the file it could not open, where it looked and what to do.
+    assert re.search(r"Version: \S+\nVexo_handle_runtime_log_creation return error\n", err), err
+    assert (f"vrx: cannot open ./conf/vrx/zlog.conf (No such file or directory) in {stack.workdir}; "
+            "start vrx from its working directory (vrx -h)\n") in err, err
+
+
+def test_invalid_log_configuration_is_named(make_stack):
+    stack = make_stack(start=False)
+    stack.expect_engine_alive = False
+    with open(stack.zlog, "a") as f:
+        f.write("min_level = loud\n")
+    rc, err = stack.engine.run_to_exit()
+    assert rc == 1
+    assert "Vexo_handle_runtime_log_creation return error\nvrx: ./conf/vrx/zlog.conf has an invalid value" in err, err
+
+
+@pytest.mark.parametrize("name,which", [("vexolab-ca.pem", "Trusted"), ("vexolab-ca-untrust.pem", "Untrusted")])
+def test_missing_ca_names_the_file_and_the_remedy(make_stack, name, which):
+    stack = make_stack(start=False)
+    stack.expect_engine_alive = False
+    os.unlink(os.path.join(stack.workdir, "resource", "vrx", name))
+    rc, err = stack.engine.run_to_exit()
+    assert rc == 1, err
+    assert (f"Load {which} Root CA ./resource/vrx/{name} failed. (No such file or directory; "
+            "run scripts/gen-ca.sh in the working directory to create the gateway's CAs)\n") in err, err
+    assert "Failed at init Key keeper. Exit.\n" in err, err
+
+
+def test_gen_ca_help_and_store_subjects(tmp_path):
+    script = os.path.join(REPO, "scripts", "gen-ca.sh")
+    r = subprocess.run(["bash", script, "-h"], cwd=tmp_path, capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert r.stdout.startswith("Usage: scripts/gen-ca.sh"), r.stdout
+    # Only help: no shell code leaks into it.
+    assert "set -" not in r.stdout and "getopts" not in r.stdout, r.stdout
+    assert os.listdir(tmp_path) == []
+
+    subjects = {}
+    for kind, opts in (("gateway", []), ("store", ["-s"])):
+        d = str(tmp_path / kind)
+        subprocess.run(["bash", script, "-d", d, "-k", "ec", *opts], check=True, capture_output=True, timeout=60)
+        for name in ("vexolab-ca.pem", "vexolab-ca-untrust.pem"):
+            out = subprocess.run(["openssl", "x509", "-in", os.path.join(d, name), "-noout", "-subject",
+                                  "-nameopt", "RFC2253"], check=True, capture_output=True, text=True, timeout=20)
+            subjects[kind, name] = out.stdout.strip()
+    assert subjects["gateway", "vexolab-ca.pem"] == "subject=CN=Velkagate Trusted CA,O=Velkagate"
+    assert subjects["store", "vexolab-ca.pem"] == "subject=CN=Velkagate Store Trusted CA,O=Velkagate"
+    assert subjects["store", "vexolab-ca-untrust.pem"] == "subject=CN=Velkagate Store Untrusted CA,O=Velkagate"
+    assert len(set(subjects.values())) == 4
 
 
 def test_normal_start_up_reports_its_version_and_binds_the_socket_owner_only(make_stack):

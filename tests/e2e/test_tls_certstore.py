@@ -36,7 +36,7 @@ class CertStore:
 
 @pytest.fixture
 def store_ca(tmp_path):
-    return e2elib.make_gateway_ca(str(tmp_path / "store-ca"))
+    return e2elib.make_gateway_ca(str(tmp_path / "store-ca"), store=True)
 
 
 def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, tmp_path):
@@ -52,6 +52,7 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
         # The store's CA signs what the client sees.
         with TlsClient(stack.port("main"), client_ctx(store_ca["ca_cert"])) as c:
             assert c.http_get("/index.html?t=store-up")[0] == 200
+            assert "Velkagate Store Trusted CA" in tlslib.cert_info(c.der)["issuer"]
         assert tlslib.cmsg_of(stack, c.client_port)[INTERCEPT_STATE] == 1
 
         store.stop()

@@ -1,9 +1,11 @@
 // Process start-up in its fixed order, the main thread's signal and
 // statistics events, and the main loop.
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <event2/event.h>
@@ -43,15 +45,35 @@ void __signal_cb(evutil_socket_t signo, short, void *arg)
     vrx_proxy_signal_handle(static_cast<struct vrx_proxy *>(arg), (int)signo);
 }
 
-// Returns 1 when the process should end at once with status 0 (-v).
+// What an operator starting the engine by hand needs first: the options and
+// the working directory every relative path below is resolved against.
+constexpr const char *kUsage =
+    "Usage: vrx [-v] [-g] [-h]\n"
+    "  -v  print the version and exit\n"
+    "  -g  make the crash reporter write a dump as soon as it is up (checks crash reporting)\n"
+    "  -h  print this help and exit\n"
+    "\n"
+    "vrx takes no other arguments; it runs from its working directory, which holds:\n"
+    "  conf/vrx/vrx.conf      main profile (conf/vrx/zlog.conf: runtime log, conf/vrx/future.conf: futures)\n"
+    "  conf/torvi/, conf/doh/ profiles of the policy and DoH plugins\n"
+    "  resource/vrx/          the gateway's CAs vexolab-ca.pem and vexolab-ca-untrust.pem\n"
+    "                         (scripts/gen-ca.sh creates them) and the trusted store\n"
+    "  log/                   runtime logs and statistics (log/vrx.fs2), created when missing\n"
+    "The DOV intake socket is dov.scm_socket_file in conf/vrx/vrx.conf\n"
+    "(default /var/run/.vrx_kmod_scm_socket). See docs/getting-started.md.\n";
+
+// Returns 1 when the process should end at once with status 0 (-v, -h).
 int __parse_cmdline(int argc, char **argv, struct vrx_cmdline *cmd)
 {
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "vg")) != -1) {
+    while ((c = getopt(argc, argv, "vgh")) != -1) {
         switch (c) {
         case 'v':
             fprintf(stderr, "Velkagate, Version: %s\n", vrx_version());
+            return 1;
+        case 'h':
+            fputs(kUsage, stdout);
             return 1;
         case 'g':
             fprintf(stderr, "Velkagate, prepare to generate a coredump.");
@@ -62,6 +84,20 @@ int __parse_cmdline(int argc, char **argv, struct vrx_cmdline *cmd)
         }
     }
     return 0;
+}
+
+void __explain_log_config_failure(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        int err = errno;
+        char cwd[4096];
+        fprintf(stderr, "vrx: cannot open %s (%s) in %s; start vrx from its working directory (vrx -h)\n", path,
+                strerror(err), getcwd(cwd, sizeof cwd) != nullptr ? cwd : "the current directory");
+        return;
+    }
+    fclose(f);
+    fprintf(stderr, "vrx: %s has an invalid value (each key and its values are described in the file)\n", path);
 }
 
 void __create_signal_events(struct vrx_proxy *proxy)
@@ -170,7 +206,10 @@ int vrx_main(int argc, char **argv)
     fprintf(stderr, "Velkagate, Version: %s", vrx_version());
 
     if (Vexo_handle_runtime_log_creation(VRX_PROFILE_ZLOG) != 0) {
-        fprintf(stderr, "Vexo_handle_runtime_log_creation return error\n");
+        // The version line has no newline of its own; the failure goes on a
+        // line of its own, followed by what the operator can do about it.
+        fprintf(stderr, "\nVexo_handle_runtime_log_creation return error\n");
+        __explain_log_config_failure(VRX_PROFILE_ZLOG);
         exit(1);
     }
     evthread_use_pthreads();

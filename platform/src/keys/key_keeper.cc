@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "key_keeper_internal.h"
 #include "ssl_utils.h"
@@ -40,6 +42,26 @@ bool __ca_load(key_keeper_ca *ca, const char *path)
         return true;
     __ca_free(ca);
     return false;
+}
+
+// Why a CA file could not be used, in words an operator can act on: the
+// bare "failed" left them guessing between a wrong working directory, file
+// modes and a file that holds only the certificate.
+std::string __ca_failure_reason(const char *path)
+{
+    std::string why;
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        why = strerror(errno);
+    } else {
+        fclose(f);
+        X509 *cert = ssl_x509_load(path);
+        EVP_PKEY *key = ssl_key_load(path);
+        why = cert == nullptr ? "no PEM certificate in it" : "no PEM private key in it";
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    return "(" + why + "; run scripts/gen-ca.sh in the working directory to create the gateway's CAs)";
 }
 
 constexpr const char *kKeyTypeNames[] = {"rsa", "ec", "auto"};
@@ -143,12 +165,13 @@ int __init_modes(struct key_keeper *kk)
 
     if (kk->mode == KEY_KEEPER_LOCAL_CA) {
         if (!__ca_load(&kk->trusted, kk->ca_path)) {
-            Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, "Load Trusted Root CA %s failed.", kk->ca_path);
+            Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, "Load Trusted Root CA %s failed. %s", kk->ca_path,
+                             __ca_failure_reason(kk->ca_path).c_str());
             return -1;
         }
         if (!__ca_load(&kk->untrusted, kk->untrusted_ca_path)) {
-            Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, "Load Untrusted Root CA %s failed.",
-                             kk->untrusted_ca_path);
+            Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, "Load Untrusted Root CA %s failed. %s",
+                             kk->untrusted_ca_path, __ca_failure_reason(kk->untrusted_ca_path).c_str());
             return -1;
         }
         for (int t = 0; t < KEY_POOL_TYPES && kk->key_pool_size > 0 && kk->key_pool_threads > 0; t++) {
