@@ -161,7 +161,7 @@ TEST_P(LegsVersionTest, InterceptsWithMirroredVersionAndEqualBytes)
     EXPECT_EQ(text_of(out->cmsg, VRX_CMSG_SSL_SERVER_SIDE_VERSION), version_name(c.expected));
     EXPECT_EQ(text_of(out->cmsg, VRX_CMSG_SSL_CLIENT_SIDE_VERSION), version_name(c.expected));
     EXPECT_EQ(text_of(out->cmsg, VRX_CMSG_SSL_ERROR), "<absent>");
-    std::string want = version_name(c.expected) + ":(null) " + version_name(c.expected) + ":" + host;
+    std::string want = version_name(c.expected) + ":- " + version_name(c.expected) + ":" + host;
     EXPECT_TRUE(vrx_test::wait_for([&] { return vrx_test::read_engine_log().find(want) != std::string::npos; }, 2000))
         << "access log lacks " << want;
 }

@@ -31,6 +31,9 @@ def test_http_get_is_relayed_and_accounted(stack, docroot):
     assert rec["server"] == ("127.0.0.1", stack.port("http"))
     assert not rec["passthrough"] and not rec["kill"]
     assert rec["records"] == ["FD/EOF/DOWN", "FD/PEER/UP"]
+    # Every field is a word: "-" for the TLS texts a plain flow lacks, and
+    # nothing trails the last one.
+    assert rec["line"].endswith(" - - FD/EOF/DOWN FD/PEER/UP - -"), repr(rec["line"])
 
     stack.engine.wait_counters(base, {
         "fd_rx": 2, "fd_rx_err": 0, "stm_open": 1, "stm_cls": 1, "plain": 1, "ssl": 0,

@@ -47,7 +47,7 @@ def test_client_sees_the_servers_identity_signed_by_the_gateway_ca(main_stack, t
 
     rec = tlslib.access_of(stack, c.client_port)
     assert not rec["passthrough"]
-    assert rec["ssl"] == [f"{info['version']}:(null)", f"{info['version']}:localhost"]
+    assert rec["ssl"] == [f"{info['version']}:-", f"{info['version']}:localhost"]
     stack.engine.wait_counters(base, {"ssl": 1, "ussl_new": 1, "dssl_new": 1, "ussl_clsd": 1, "dssl_clsd": 1,
                                       "stm_incpt": 1, "stm_byp": 0, "ussl_err": 0, "dssl_err": 0, "stm_cls": 1})
 

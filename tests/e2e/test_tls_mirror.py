@@ -48,7 +48,7 @@ def test_cipher_suites_and_sni_are_mirrored(make_tls_stack, tls_env):
     assert srv["cipher"] in offer and s["cipher"] in offer
     assert srv["sni"] == "origin.e2e.test"
     rec = tlslib.access_of(stack, port)
-    assert rec["ssl"] == ["TLSv1.2:(null)", "TLSv1.2:origin.e2e.test"]
+    assert rec["ssl"] == ["TLSv1.2:-", "TLSv1.2:origin.e2e.test"]
 
 
 def test_no_sni_reaches_the_server_as_none(make_tls_stack, tls_env):
@@ -58,7 +58,7 @@ def test_no_sni_reaches_the_server_as_none(make_tls_stack, tls_env):
     assert s["verify"] == "0", text
     assert tls_env.nginx.record("t=nosni")["sni"] in ("", "-")
     v = s["protocol"]
-    assert tlslib.access_of(stack, port)["ssl"] == [f"{v}:(null)", f"{v}:(null)"]
+    assert tlslib.access_of(stack, port)["ssl"] == [f"{v}:-", f"{v}:-"]
 
 
 def test_alpn(make_tls_stack, tls_env, s_server):

@@ -424,10 +424,7 @@ def cmsg_of(stack, client_port, timeout=10):
 def access_of(stack, client_port, timeout=10):
     """The access line of the flow: the relay's parsed record plus the TLS
     texts of both legs ("<version>:<sni>", client leg first)."""
-    rec = stack.engine.wait_access(client_port, timeout)
-    tail = rec["line"].split()[9:]
-    rec["ssl"] = [t for t in tail if t.count("/") != 2]
-    return rec
+    return stack.engine.wait_access(client_port, timeout)
 
 
 # ---------------------------------------------------------------- clients

@@ -19,20 +19,28 @@ namespace {
 const char *const g_close_kind_text[] = {"FD/PEER", "FD/EOF", "FD/ERR", "SSL/ERR", "SSL/TIMEOUT"};
 constexpr int kNrCloseKinds = (int)(sizeof(g_close_kind_text) / sizeof(g_close_kind_text[0]));
 
+// The close records joined by single blanks, or "-" when there are none, so
+// that every field of the access line is a word and the line never ends in
+// blanks (log readers split it on blanks).
 void __stream_write_close_records(struct vrx_stream_private *s, char *buf, size_t size)
 {
     size_t off = 0;
-    buf[0] = '\0';
+    snprintf(buf, size, "-");
     for (int i = 0; i < s->nr_close_records && off < size; i++) {
         const struct vrx_stream_close_record *r = &s->close_records[i];
         const char *kind = r->kind >= 0 && r->kind < kNrCloseKinds ? g_close_kind_text[r->kind] : "-";
-        int n = snprintf(buf + off, size - off, "%s/%s ", kind,
+        int n = snprintf(buf + off, size - off, "%s%s/%s", i > 0 ? " " : "", kind,
                          r->side == CONN_DIR_UPSTREAM ? "UP" : "DOWN");
         if (n < 0) {
             break;
         }
         off += (size_t)n;
     }
+}
+
+const char *__word_or_dash(const char *text)
+{
+    return text != nullptr && text[0] != '\0' ? text : "-";
 }
 
 void __stream_access_log(struct vrx_stream_private *s)
@@ -43,10 +51,9 @@ void __stream_access_log(struct vrx_stream_private *s)
     char records[2048];
     __stream_write_close_records(s, records, sizeof(records));
     Vexo_runtime_log(s->logger, VEXO_LOG_INFO, "access", "%d %d %d %s %s %s %s %s %s", s->fd_downstream,
-                     s->fd_upstream, s->access_log_tag, s->head.addr_str != nullptr ? s->head.addr_str : "-",
+                     s->fd_upstream, s->access_log_tag, __word_or_dash(s->head.addr_str),
                      s->passthrough ? "PASSTHROUGH" : "-", s->killed ? "KILL" : "-", records,
-                     s->ssl_info_downstream != nullptr ? s->ssl_info_downstream : "",
-                     s->ssl_info_upstream != nullptr ? s->ssl_info_upstream : "");
+                     __word_or_dash(s->ssl_info_downstream), __word_or_dash(s->ssl_info_upstream));
 }
 
 void __stream_count_close(struct vrx_stream_private *s)

@@ -526,7 +526,9 @@ extern "C" int ssl_stream_dump_info(struct ssl_stream *s, char *buffer, size_t s
         return 0;
     }
     const char *sni = s->dir == CONN_DIR_UPSTREAM && s->chello != nullptr ? s->chello->sni : nullptr;
-    int n = snprintf(buffer, size, "%s:%s", __version_name(s->version), sni != nullptr ? sni : "(null)");
+    // "-" for a leg without an SNI: the text lands in the access line, whose
+    // readers expect a word in every field.
+    int n = snprintf(buffer, size, "%s:%s", __version_name(s->version), sni != nullptr && sni[0] != '\0' ? sni : "-");
     return n < 0 ? 0 : (size_t)n < size ? n : (int)size - 1;
 }
 
