@@ -307,15 +307,26 @@ TEST_F(Store, HealthCheckFlipsTheStoreUnavailableCount)
     EXPECT_EQ(key_keeper_store_unavailable(kk_), 0);
 
     kill(store_.pid(), SIGUSR1);
-    EXPECT_TRUE(wait_for([&] { return key_keeper_store_unavailable(kk_) > 3; }, 10000));
+    // Past the check that marks the store down: the outage is lasting.
+    EXPECT_TRUE(wait_for([&] { return key_keeper_store_unavailable(kk_) > 5; }, 15000));
     std::string log = log_since(mark);
     EXPECT_NE(log.find("CertStore health check thread is running..."), std::string::npos) << log;
-    EXPECT_NE(log.find("CertStore health check thread fail to connect(), Connection refused"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("CertStore health check thread on fail: certstore is unavailable !!!"), std::string::npos);
+    // Logged at its two state changes (first failure, store down), not at
+    // every one of the six or more failed checks.
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count(log, "CertStore health check thread fail to connect(), Connection refused"), 2u) << log;
+    EXPECT_EQ(count(log, "CertStore health check thread on fail: certstore is unavailable !!!"), 2u) << log;
 
     kill(store_.pid(), SIGUSR2);
     EXPECT_TRUE(wait_for([&] { return key_keeper_store_unavailable(kk_) == 0; }, 5000));
+    const std::string back = "CertStore health check: certstore is available again after ";
+    EXPECT_TRUE(wait_for([&] { return log_since(mark).find(back) != std::string::npos; }, 5000));
+    EXPECT_EQ(count(log_since(mark), back), 1u);
 }
 
 } // namespace

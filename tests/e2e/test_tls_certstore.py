@@ -57,7 +57,9 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
 
         store.stop()
         fails = "CertStore health check thread on fail: certstore is unavailable !!!"
-        wait_for(lambda: stack.engine.log().count(fails) >= 4, timeout=15, what="four failed health checks")
+        # Logged at the first failed check and again at the fourth, after
+        # which new flows pass through.
+        wait_for(lambda: stack.engine.log().count(fails) >= 2, timeout=15, what="four failed health checks")
         own_ca = client_ctx(env.test_ca["ca"])
         with TlsClient(stack.port("main"), own_ca) as c:
             assert c.der == tlslib.pem_to_der(env.pki.origin_cert)
@@ -79,6 +81,11 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
                 return False
 
         wait_for(intercepted, timeout=10, interval=0.5, what="interception after the store came back")
+        back = "CertStore health check: certstore is available again after "
+        wait_for(lambda: back in stack.engine.log(), timeout=10, what="the store's return in the log")
+        # An outage of four checks or more: two lines for it, one for its end.
+        log = stack.engine.log()
+        assert log.count(fails) == 2 and log.count(back) == 1, log[-3000:]
     finally:
         store.stop()
         reserved.release()

@@ -22,6 +22,9 @@ constexpr const char *kModule = "certstore_health_check";
 // A store that accepts but never answers must count as down, not hold the
 // check forever.
 constexpr int kIoTimeoutSeconds = 3;
+// The failed check after which the upstream leg treats the store as down
+// (it passes new flows through while the count is above 3).
+constexpr int kStoreDownChecks = 4;
 
 class fd_guard {
   public:
@@ -88,12 +91,22 @@ void __health_check_loop(struct key_keeper *kk)
         int err = 0;
         const char *failure = __check_once(kk, &err);
         if (failure == nullptr) {
-            kk->store_unavailable.store(0, std::memory_order_relaxed);
+            int failed = kk->store_unavailable.exchange(0, std::memory_order_relaxed);
+            if (failed > 0) {
+                Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule,
+                                 "CertStore health check: certstore is available again after %d failed checks",
+                                 failed);
+            }
         } else {
-            Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, failure, strerror(err));
-            kk->store_unavailable.fetch_add(1, std::memory_order_relaxed);
-            Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule,
-                             "CertStore health check thread on fail: certstore is unavailable !!!");
+            int failed = kk->store_unavailable.fetch_add(1, std::memory_order_relaxed) + 1;
+            // A lasting outage is logged when it changes state (first failed
+            // check; the check after which new flows pass through), not
+            // once a second for as long as it lasts.
+            if (failed == 1 || failed == kStoreDownChecks) {
+                Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule, failure, strerror(err));
+                Vexo_runtime_log(kk->logger, VEXO_LOG_FATAL, kModule,
+                                 "CertStore health check thread on fail: certstore is unavailable !!!");
+            }
         }
         lk.lock();
         kk->health_cv.wait_for(lk, std::chrono::seconds(1), [kk] { return kk->health_stop; });
