@@ -61,6 +61,10 @@ struct ssl_service_cache *ssl_service_cache_create_on(Nork_feather_t nork, void 
                                                       unsigned int fail_as_proto_err,
                                                       unsigned int fail_time_window, const char *ja3_table_name);
 void ssl_service_cache_destroy(struct ssl_service_cache *cache);
+// Forgets every client verdict (pinning, repeated failures, mutual
+// authentication), so that services passed through for them are inspected
+// again without a restart. Returns how many entries went.
+int ssl_service_cache_clear(struct ssl_service_cache *cache);
 
 // Fills *status for a flow (address text and control message from the
 // stream). Returns 1 when the client table, the server table or the JA3 table

@@ -20,6 +20,7 @@
 #include "ssl_service_cache.h"
 #include "ssl_service_cache_internal.h"
 #include "vrx_cmsg.h"
+#include "vexo_log.h"
 #include "vrx_stream.h"
 
 using vrx_test::read_engine_log;
@@ -275,6 +276,61 @@ TEST(ServiceCache, MutualAuthenticationAndServerCertificates)
     int found = -1;
     EXPECT_EQ(0, other_port.read(&found).is_ev);
     EXPECT_EQ(0, found);
+}
+
+// The moment a service starts passing through, one info line says which
+// and why; further failures of a service already passed through say nothing.
+TEST(ServiceCache, NewVerdictIsLoggedOnceWithItsReason)
+{
+    CachePtr cache = plain_cache(60, 4, 2);
+    struct Case {
+        const char *sni;
+        ssl_service_status status;
+        const char *why;
+    } cases[] = {
+        {"pinned.log.test", status_of(SSL_PINNING_YES), "the client rejected the forged certificate"},
+        {"flaky.log.test", status_of(0, 0, 0, 0, 1), "repeated TLS failures"},
+        {"mauth.log.test", status_of(0, 0, 0, 1), "the server asks for a client certificate"},
+    };
+    for (const Case &c : cases) {
+        ChelloPtr ch = client_hello(c.sni);
+        Flow flow{cache.get(), ch.get()};
+        for (int i = 0; i < 3; i++)
+            flow.write(c.status);
+        // Lines are written in order: once this one shows, every line the
+        // writes above made shows too.
+        std::string sentinel = std::string("service cache test done: ") + c.sni;
+        Vexo_runtime_log(test_logger(), VEXO_LOG_INFO, "test", "%s", sentinel.c_str());
+        ASSERT_TRUE(vrx_test::wait_for([&] { return read_engine_log().find(sentinel) != std::string::npos; }, 5000));
+        std::string want = std::string("service sni:") + c.sni + " addr:" + kAddr + " passed through from now on: ";
+        std::string log = read_engine_log();
+        size_t at = log.find(want);
+        ASSERT_NE(at, std::string::npos) << want;
+        EXPECT_EQ(log.find(want, at + 1), std::string::npos) << "logged twice: " << want;
+        EXPECT_EQ(log.compare(at + want.size(), strlen(c.why), c.why), 0) << log.substr(at, 200);
+    }
+}
+
+TEST(ServiceCache, ClearForgetsClientVerdictsAndTheirStatistics)
+{
+    CachePtr cache = plain_cache();
+    ChelloPtr pinned = client_hello("pinned.clear.test");
+    ChelloPtr mauth = client_hello("mauth.clear.test");
+    Flow a{cache.get(), pinned.get()}, b{cache.get(), mauth.get()};
+    a.write(status_of(SSL_PINNING_YES));
+    b.write(status_of(0, 1, 0, 1));
+    EXPECT_EQ(2, ssl_service_cache_clear(cache.get()));
+    int found = -1;
+    EXPECT_EQ(SSL_PINNING_NONE, a.read(&found).pinning_state);
+    ssl_service_status s = b.read(&found);
+    EXPECT_EQ(0, s.is_mutual_auth);
+    EXPECT_EQ(1, s.is_ev) << "server facts are no verdict and stay";
+    EXPECT_EQ(0, stats(cache.get()).ssl_pinning);
+    EXPECT_EQ(0, stats(cache.get()).ssl_mauth);
+    // A service seen again is judged afresh.
+    a.write(status_of(SSL_PINNING_YES));
+    EXPECT_EQ(SSL_PINNING_YES, a.read().pinning_state);
+    EXPECT_EQ(0, ssl_service_cache_clear(nullptr));
 }
 
 TEST(ServiceCache, WithoutSniNothingIsReadOrWritten)

@@ -21,7 +21,10 @@ def test_sigpipe_is_counted_and_ignored(make_stack, peer):
     for i in range(1, 4):
         stack.engine.signal(signal.SIGPIPE)
         stack.engine.wait_counters(base, {"SIGPIPE": i})
+    # SIGUSR1 makes the engine forget the services it passes through.
     stack.engine.signal(signal.SIGUSR1)
+    wait_for(lambda: "service cache cleared: 0 client entries forgotten" in stack.engine.log(),
+             what="the service cache cleared")
     assert stack.engine.alive()
     wait_for(lambda: stack.engine.log().count("Warning: Received SIGPIPE; ignoring.") == 3, what="SIGPIPE log lines")
     stack.engine.wait_access(flow(stack))

@@ -22,6 +22,7 @@
 #include "sender_scm.h"
 #include "ssl_manager.h"
 #include "ssl_policy_enforcer.h"
+#include "ssl_service_cache.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
 #include "vrx_business_resource.h"
@@ -155,6 +156,10 @@ void vrx_proxy_signal_handle(struct vrx_proxy *proxy, int signo)
         Vexo_handle_runtime_log_reconstruction(nullptr);
         break;
     case SIGUSR1:
+        // The operator's way to have services passed through for pinning,
+        // failures or mutual authentication inspected again.
+        if (proxy->ssl_mgr != nullptr)
+            ssl_service_cache_clear(proxy->ssl_mgr->svc_cache);
         break;
     case SIGPIPE:
         vrx_proxy_stat_add(proxy, VRX_STAT_SIGPIPE, 1);

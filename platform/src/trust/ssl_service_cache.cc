@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -357,9 +358,15 @@ long __copy_server_cb(void *data, const unsigned char *, unsigned int, void *arg
     return 1;
 }
 
+// Verdicts an update reached for the first time; each makes the service
+// pass through from now on, which an operator wants to hear about.
+enum : unsigned { kNewPinning = 1, kNewFailing = 2, kNewMutualAuth = 4 };
+
 // Runs under the table's lock (or on an entry not yet in the table).
-void __client_update(client_entry *e, const struct ssl_service_status *s, int64_t now)
+// Returns the verdicts it reached (kNew...).
+unsigned __client_update(client_entry *e, const struct ssl_service_status *s, int64_t now)
 {
+    unsigned reached = 0;
     struct ssl_service_cache *c = e->owner;
     if (now - e->last_update_ms > c->fail_window_ms) {
         // Failures too far apart are not a pattern; a verdict reached stays.
@@ -376,23 +383,28 @@ void __client_update(client_entry *e, const struct ssl_service_status *s, int64_
     if (!e->counted_pinning && e->pinning_cnt >= c->fail_as_pinning && e->pinning_cnt > 0) {
         e->counted_pinning = true;
         __stat_add(c->ssl_pinning, 1);
+        reached |= kNewPinning;
     }
     if (s->has_protocol_errors && e->err_cnt < UINT32_MAX)
         e->err_cnt++;
     if (!e->counted_failing && e->err_cnt >= c->fail_as_proto_err && e->err_cnt > 0) {
         e->counted_failing = true;
         __stat_add(c->ssl_failing, 1);
+        reached |= kNewFailing;
     }
     if (s->is_mutual_auth && !e->mutual_auth) {
         e->mutual_auth = true;
         __stat_add(c->ssl_mauth, 1);
+        reached |= kNewMutualAuth;
     }
     e->last_update_ms = now;
+    return reached;
 }
 
 struct client_update_arg {
     const struct ssl_service_status *status;
     int64_t now;
+    unsigned reached;
 };
 
 long __client_update_cb(void *data, const unsigned char *, unsigned int, void *arg)
@@ -400,7 +412,7 @@ long __client_update_cb(void *data, const unsigned char *, unsigned int, void *a
     if (data == nullptr)
         return 0;
     auto *a = static_cast<client_update_arg *>(arg);
-    __client_update(static_cast<client_entry *>(data), a->status, a->now);
+    a->reached = __client_update(static_cast<client_entry *>(data), a->status, a->now);
     return 1;
 }
 
@@ -429,9 +441,10 @@ const unsigned char *__key_bytes(const std::string &key)
     return reinterpret_cast<const unsigned char *>(key.data());
 }
 
-void __write_client(struct ssl_service_cache *cache, const std::string &key, const struct ssl_service_status *s)
+// Returns the verdicts the write reached (kNew...).
+unsigned __write_client(struct ssl_service_cache *cache, const std::string &key, const struct ssl_service_status *s)
 {
-    client_update_arg arg{s, __now_ms()};
+    client_update_arg arg{s, __now_ms(), 0};
     // Update in place; add when absent. Losing an add race to another
     // writer frees our entry (undoing what it counted) and updates theirs.
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -439,14 +452,33 @@ void __write_client(struct ssl_service_cache *cache, const std::string &key, con
         Vexo_htable_search_cb(cache->client_table, __key_bytes(key), static_cast<unsigned>(key.size()),
                               __client_update_cb, &arg, &updated);
         if (updated == 1)
-            return;
+            return arg.reached;
         auto *e = new (std::nothrow) client_entry{cache, arg.now, 0, 0, false, false, false};
         if (e == nullptr)
-            return;
-        __client_update(e, s, arg.now);
+            return 0;
+        unsigned reached = __client_update(e, s, arg.now);
         if (Vexo_htable_add(cache->client_table, __key_bytes(key), static_cast<unsigned>(key.size()), e) == 0)
-            return;
+            return reached;
         __client_entry_free(e);
+    }
+    return 0;
+}
+
+// One info line per verdict, the moment the service starts passing through.
+void __log_new_verdicts(struct ssl_service_cache *cache, unsigned reached, const char *sni, const char *addr_text)
+{
+    static const struct {
+        unsigned bit;
+        const char *why;
+    } reasons[] = {
+        {kNewPinning, "the client rejected the forged certificate (certificate pinning)"},
+        {kNewFailing, "repeated TLS failures"},
+        {kNewMutualAuth, "the server asks for a client certificate (mutual authentication)"},
+    };
+    for (const auto &r : reasons) {
+        if ((reached & r.bit) != 0)
+            Vexo_runtime_log(cache->logger, VEXO_LOG_INFO, "ssl_service_cache_write",
+                             "service sni:%s addr:%s passed through from now on: %s", sni, addr_text, r.why);
     }
 }
 
@@ -616,7 +648,7 @@ extern "C" void ssl_service_cache_write_flow(struct ssl_service_cache *cache, co
     if (status->is_mutual_auth || status->pinning_state != SSL_PINNING_NONE || status->has_protocol_errors) {
         __fetch_ja3(cache, cmsg, addr_text, f);
         std::string ckey = ssl_service_client_key(chello, f.client_addr, f.server_addr, f.has_ja3 ? f.ja3 : nullptr);
-        __write_client(cache, ckey, status);
+        __log_new_verdicts(cache, __write_client(cache, ckey, status), f.sni, addr_text);
         if (__debug(cache))
             Vexo_runtime_log(cache->logger, VEXO_LOG_DEBUG, module,
                              "client table, hash:%s, sni:%s, addr:%s, mutual:%d, pinning:%d, err:%d", ckey.c_str(),
@@ -630,6 +662,18 @@ extern "C" void ssl_service_cache_write_flow(struct ssl_service_cache *cache, co
             Vexo_runtime_log(cache->logger, VEXO_LOG_DEBUG, module, "server table, hash:%s, sni:%s, addr:%s, ct:%d, ev:%d",
                              skey.c_str(), f.sni, addr_text, status->is_ct, status->is_ev);
     }
+}
+
+extern "C" int ssl_service_cache_clear(struct ssl_service_cache *cache)
+{
+    if (cache == nullptr)
+        return 0;
+    // The table's own free callback lowers the statistics each entry raised.
+    int removed = Vexo_htable_del_oldest_manual(cache->client_table, nullptr, INT_MAX);
+    Vexo_runtime_log(cache->logger, VEXO_LOG_INFO, "ssl_service_cache_clear",
+                     "service cache cleared: %d client entries forgotten, their services are inspected again",
+                     removed);
+    return removed;
 }
 
 extern "C" void ssl_service_cache_stat(struct ssl_service_cache *cache, struct ssl_service_stat *out)
