@@ -80,7 +80,7 @@ def setup_variant(d, variant):
     json.dump(rules, open(rules_path, "w"))
 
 
-def start_variant(a, procs, work, pki, origin, plan, variant):
+def start_variant(a, procs, work, pki, origin, plan, variant, tag):
     cpus = list(range(a.workers)) if plan else None
     dov = plan["dov"] if plan else None
     original = tb.vrx_workdir
@@ -91,7 +91,7 @@ def start_variant(a, procs, work, pki, origin, plan, variant):
 
     tb.vrx_workdir = workdir
     try:
-        v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, variant)
+        v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, tag)
     finally:
         tb.vrx_workdir = original
     tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
@@ -129,8 +129,8 @@ def run(a, work, procs, results):
     # one, and the two figures averaged: on a shared machine the load drifts
     # during a run, and a fixed order would hand the drift to the ratios.
     runs = {k: [] for k in VARIANTS}
-    for variant in (*VARIANTS, *reversed(VARIANTS)):
-        v = start_variant(a, procs, work, pki, origin, plan, variant)
+    for i, variant in enumerate((*VARIANTS, *reversed(VARIANTS))):
+        v = start_variant(a, procs, work, pki, origin, plan, variant, f"{variant}-{i}")
         runs[variant].append(tb.keepalive_rps(a, v.port, rest))
         v.stop()
     results["runs"] = runs
