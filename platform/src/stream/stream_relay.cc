@@ -92,17 +92,22 @@ ssize_t __send_atmost(struct evbuffer *src, int fd, size_t n)
 }
 
 // Hands n bytes of src to the peer. When nothing waits in the peer's output,
-// they go straight to its socket: most of the time the socket takes them all
-// and the peer's write event never has to enter the loop. What the socket
-// does not take (or an error, which the bufferevent's own write then meets
-// and reports) continues through the peer's output, in order.
+// they go straight to its socket (through its TLS leg, if it has one): most
+// of the time the socket takes them all and the peer's write event never
+// has to enter the loop. What the socket does not take (or an error, which
+// the bufferevent's own write then meets and reports) continues through the
+// peer's output, in order.
 void __relay_to_peer(struct vrx_conn_private *peer, struct evbuffer *src, size_t n)
 {
     struct evbuffer *out = bufferevent_get_output(peer->bev);
-    if (peer->direct_write && evbuffer_get_length(out) == 0 && n > 0) {
-        ssize_t written = __send_atmost(src, peer->fd, n);
-        if (written > 0) {
-            n -= (size_t)written;
+    if (n > 0 && evbuffer_get_length(out) == 0) {
+        if (peer->direct_write) {
+            ssize_t written = __send_atmost(src, peer->fd, n);
+            if (written > 0) {
+                n -= (size_t)written;
+            }
+        } else if (peer->ratelimit == nullptr) {
+            n -= vrx_stream_tls_write_now(peer->stream, (enum vrx_conn_dir)peer->dir, src, n);
         }
     }
     if (n > 0) {

@@ -312,3 +312,11 @@ size_t vrx_stream_tls_unsent(struct vrx_stream_private *stream, enum vrx_conn_di
     struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
     return leg != nullptr ? tls_side_unsent(leg) : 0;
 }
+
+size_t vrx_stream_tls_write_now(struct vrx_stream_private *stream, enum vrx_conn_dir dir, struct evbuffer *src,
+                                size_t n)
+{
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    struct bufferevent *bev = __side_bev(stream, dir);
+    return leg != nullptr && bev != nullptr ? tls_side_write_now(leg, bev, src, n) : 0;
+}

@@ -225,6 +225,10 @@ void vrx_stream_tls_leg_zero_eof(struct vrx_stream_private *stream, enum vrx_con
 size_t vrx_stream_tls_read_held(struct vrx_stream_private *stream, enum vrx_conn_dir dir, bool read_ahead);
 void vrx_stream_tls_flush(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
 size_t vrx_stream_tls_unsent(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+// Bytes of src the side's TLS leg took and sent at once (0 for a side
+// without a leg); the caller gives the rest to the side's output.
+size_t vrx_stream_tls_write_now(struct vrx_stream_private *stream, enum vrx_conn_dir dir, struct evbuffer *src,
+                                size_t n);
 
 static inline struct ssl_stream *vrx_stream_tls_leg(struct vrx_stream_private *s, int dir)
 {

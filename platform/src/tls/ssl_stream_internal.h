@@ -87,6 +87,13 @@ void ssl_stream_flush(struct ssl_stream *s, struct bufferevent *bev);
 // Our close notification, handed to the socket at once (best effort, as
 // with any non-blocking write); clears the thread's OpenSSL errors.
 void ssl_stream_send_close_notify(SSL *ssl);
+// Encrypts up to n bytes of src (drained as they go) straight into the
+// leg's write buffer and hands them to the socket, without the bufferevent's
+// output and its wait for the socket to be writable: what a request or
+// response costs on a kept-alive connection. Only on a connection at rest
+// and only as much as the write buffer takes without a retry; returns the
+// bytes taken, and the caller gives the rest to the bufferevent.
+size_t ssl_stream_write_now(struct ssl_stream *s, struct bufferevent *bev, struct evbuffer *src, size_t n);
 // Bytes gathered for the socket and not yet taken by it.
 size_t ssl_stream_unsent(const struct ssl_stream *s);
 // Once the handshake is done a leg reads ahead: one socket read takes as

@@ -43,6 +43,11 @@ namespace {
 constexpr size_t kReadAheadLen = 4 * (16384 + 256);
 // Write buffer: four full records per socket write.
 constexpr size_t kWriteBatch = 4 * (16384 + 256);
+// The clear text of one full record, and the room the write buffer must
+// have to take it encrypted (the largest expansion TLS allows, and the
+// header).
+constexpr size_t kRecordPlain = 16384;
+constexpr size_t kRecordRoom = kRecordPlain + 2048 + 5;
 
 // ---------------------------------------------------------------- write BIO
 
@@ -288,6 +293,57 @@ void ssl_stream_send_close_notify(SSL *ssl)
     // close, not wait in the write buffer.
     (void)__flush_waits(ssl);
     ERR_clear_error();
+}
+
+size_t ssl_stream_write_now(struct ssl_stream *s, struct bufferevent *bev, struct evbuffer *src, size_t n)
+{
+    if (s == nullptr || s->ssl == nullptr || bev == nullptr || n == 0) {
+        return 0;
+    }
+    SSL *ssl = s->ssl;
+    BIO *wbio = SSL_get_wbio(ssl);
+    // Only on a connection at rest: a handshake or renegotiation in
+    // progress may want to read, and a write OpenSSL must retry belongs to
+    // the bufferevent.
+    if (wbio == nullptr || !SSL_is_init_finished(ssl) || SSL_renegotiate_pending(ssl)) {
+        return 0;
+    }
+    bufferevent_lock(bev);
+    size_t done = 0;
+    struct evbuffer_ptr pos;
+    evbuffer_ptr_set(src, &pos, 0, EVBUFFER_PTR_SET);
+    while (done < n) {
+        // A record is taken whole by the write buffer as long as it has
+        // room for it, so SSL_write never has to be retried here.
+        if ((size_t)BIO_wpending(wbio) + kRecordRoom > kWriteBatch) {
+            (void)__flush_waits(ssl);
+            if ((size_t)BIO_wpending(wbio) + kRecordRoom > kWriteBatch) {
+                break;
+            }
+        }
+        struct evbuffer_iovec v;
+        if (evbuffer_peek(src, (ev_ssize_t)(n - done < kRecordPlain ? n - done : kRecordPlain), &pos, &v, 1) < 1) {
+            break;
+        }
+        size_t len = v.iov_len < n - done ? v.iov_len : n - done;
+        len = len < kRecordPlain ? len : kRecordPlain;
+        ERR_clear_error();
+        int w = SSL_write(ssl, v.iov_base, (int)len);
+        if (w <= 0) {
+            // Not expected on a connection at rest; the bufferevent meets
+            // the same condition with the rest and reports it.
+            ERR_clear_error();
+            break;
+        }
+        done += (size_t)w;
+        evbuffer_ptr_set(src, &pos, (size_t)w, EVBUFFER_PTR_ADD);
+    }
+    evbuffer_drain(src, done);
+    bufferevent_unlock(bev);
+    if (done > 0) {
+        ssl_stream_flush(s, bev);
+    }
+    return done;
 }
 
 size_t ssl_stream_unsent(const struct ssl_stream *s)

@@ -73,3 +73,8 @@ extern "C" size_t tls_side_unsent(const struct ssl_stream *leg)
 {
     return ssl_stream_unsent(leg);
 }
+
+extern "C" size_t tls_side_write_now(struct ssl_stream *leg, struct bufferevent *bev, struct evbuffer *src, size_t n)
+{
+    return ssl_stream_write_now(leg, bev, src, n);
+}

@@ -32,6 +32,7 @@
 #include "ssl_stream.h"
 
 struct bufferevent;
+struct evbuffer;
 struct future;
 struct ssl_mgr;
 struct vrx_cmsg;
@@ -123,6 +124,11 @@ size_t tls_side_read_held(struct ssl_stream *leg, struct bufferevent *bev, bool 
 // counts what still waits.
 void tls_side_flush(struct ssl_stream *leg, struct bufferevent *bev);
 size_t tls_side_unsent(const struct ssl_stream *leg);
+// Encrypts up to n bytes of src into the leg and hands them to its socket at
+// once, when nothing waits in bev's output (the caller checks): a kept-alive
+// request or response then costs no wait for the socket's readiness and no
+// loop turn. Returns the bytes taken from src; the rest goes through bev.
+size_t tls_side_write_now(struct ssl_stream *leg, struct bufferevent *bev, struct evbuffer *src, size_t n);
 
 #ifdef __cplusplus
 }
