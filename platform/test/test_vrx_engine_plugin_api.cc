@@ -223,7 +223,7 @@ TEST_F(PluginApi, PreemptionIsRefusedWhileAnotherPluginHoldsTheStream)
     EXPECT_TRUE(eof);
 }
 
-TEST_F(PluginApi, DropAndForwardCountsLeaveTheRestForTheNextRound)
+TEST_F(PluginApi, DropAndForwardCountsOfferTheRestAgainAtOnce)
 {
     int64_t bytes_before = stat(VRX_STAT_DSTM_INCPT_B);
     std::atomic<int> round{0};
@@ -234,27 +234,34 @@ TEST_F(PluginApi, DropAndForwardCountsLeaveTheRestForTheNextRound)
             EXPECT_EQ("0123456789", data);
             set_u64_opt(s, VRX_ACTION_OPT_DROP_BYTES, 4);
             return ACTION_DROP_DATA;
-        case 1: // the 6 left and 5 new: forward 3
-            EXPECT_EQ("456789abcde", data);
+        case 1: // the 6 left, without waiting for more: forward 3
+            EXPECT_EQ("456789", data);
             set_u64_opt(s, VRX_ACTION_OPT_FORWARD_BYTES, 3);
             return ACTION_FORWARD_DATA;
-        default: { // the rest: a wrong size is refused and everything goes
+        case 2: // the 3 left: a wrong size is refused and everything goes
+        {
+            EXPECT_EQ("789", data);
             uint32_t four = 2;
             EXPECT_EQ(-EINVAL, vrx_stream_action_set_opt(s, VRX_ACTION_OPT_FORWARD_BYTES, &four, sizeof(four)));
             EXPECT_EQ(0, vrx_stream_action_set_opt(s, (enum vrx_stream_action_opt)42, &four, sizeof(four)));
             return ACTION_FORWARD_DATA;
         }
+        default: // new bytes: a count larger than the input takes all of it
+            EXPECT_EQ("abcde", data);
+            set_u64_opt(s, VRX_ACTION_OPT_FORWARD_BYTES, 100);
+            return ACTION_FORWARD_DATA;
         }
     };
     hand_over();
     send(f.client, "0123456789");
-    ASSERT_TRUE(wait_for([&] { return round.load() == 1; }));
+    EXPECT_EQ("456789", read_exact(f.server, 6));
+    EXPECT_EQ(3, round.load());
     send(f.client, "abcde");
-    EXPECT_EQ("456", read_exact(f.server, 3));
-    send(f.client, "!");
-    EXPECT_EQ("789abcde!", read_exact(f.server, 9));
-    // Counted on the worker once the bytes went out.
-    EXPECT_TRUE(wait_for([&] { return stat(VRX_STAT_DSTM_INCPT_B) == bytes_before + 4 + 3 + 9; }))
+    EXPECT_EQ("abcde", read_exact(f.server, 5));
+    EXPECT_EQ(4, round.load());
+    // Counted on the worker once the bytes went out; a count is counted as
+    // it is, even beyond the input.
+    EXPECT_TRUE(wait_for([&] { return stat(VRX_STAT_DSTM_INCPT_B) == bytes_before + 4 + 3 + 3 + 100; }))
         << stat(VRX_STAT_DSTM_INCPT_B) - bytes_before;
 }
 

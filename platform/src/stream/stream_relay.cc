@@ -196,8 +196,9 @@ void __relay_count(struct vrx_stream_private *s, int dir, uint64_t n)
 }
 
 // One round of plugin calls over what one side has buffered, and the
-// decision applied. Returns 1 when the stream is gone.
-int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private *conn)
+// decision applied. Returns 1 when the stream is gone; *rest tells that the
+// decision took part of the bytes and left the rest buffered.
+int __relay_inspect_once(struct vrx_stream_private *s, struct vrx_conn_private *conn, bool *rest)
 {
     if (s->killed) {
         vrx_stream_kill_now(s);
@@ -268,12 +269,29 @@ int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private 
     }
     if (applied != 0) {
         __relay_count(s, dir, applied);
+        *rest = applied < len;
     }
     if (s->killed) {
         vrx_stream_kill_now(s);
         return 1;
     }
     __relay_check_backlog(conn, peer);
+    return 0;
+}
+
+// Rounds over one side's buffered bytes. A decision that took only part of
+// them (one message of several that arrived together) has the rest offered
+// again at once: those bytes are here already, and more may never come to
+// bring them up again.
+int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private *conn)
+{
+    bool rest = true;
+    while (rest) {
+        rest = false;
+        if (__relay_inspect_once(s, conn, &rest) != 0) {
+            return 1;
+        }
+    }
     return 0;
 }
 

@@ -56,23 +56,16 @@ enum vrx_stream_action __parse_error(struct http_connection *conn, struct http_h
     return __detach(conn);
 }
 
-// The stream offers a side's buffered bytes again only when more arrive;
-// a resume has them offered again at once. Used for the next message of a
-// pipeline behind a decision on the first one, which may never be followed
-// by more bytes.
-void __offer_again(struct http_connection *conn, enum vrx_conn_dir dir)
-{
-    vrx_stream_suspend(conn->stream, dir);
-    vrx_stream_resume(conn->stream);
-}
-
 // Bytes the plugin held while an upgrade was undecided are offered again
-// once the server has answered (whatever the answer).
+// once the server has answered (whatever the answer). The stream offers
+// deferred bytes again only when more arrive, which the client may never
+// send: a resume has them offered again at once.
 void __release_client(struct http_connection *conn)
 {
     if (conn->client_held) {
         conn->client_held = false;
-        __offer_again(conn, CONN_DIR_DOWNSTREAM);
+        vrx_stream_suspend(conn->stream, CONN_DIR_DOWNSTREAM);
+        vrx_stream_resume(conn->stream);
     }
 }
 
@@ -202,9 +195,10 @@ void __set_count(struct vrx_stream *stream, enum vrx_stream_action_opt opt, uint
     vrx_stream_action_set_opt(stream, opt, &n, sizeof(n));
 }
 
-// The decision for the bytes parsed in this call.
-enum vrx_stream_action __decide(struct http_connection *conn, struct http_half_private *h, int result,
-                                enum vrx_conn_dir dir, size_t len)
+// The decision for the bytes parsed in this call. When a message ends
+// inside the buffer, only its bytes are decided on: the stream offers the
+// rest (the next message of a pipeline) again at once.
+enum vrx_stream_action __decide(struct http_connection *conn, struct http_half_private *h, int result)
 {
     enum vrx_stream_action action = h->action;
     if (result == 0) {
@@ -215,9 +209,6 @@ enum vrx_stream_action __decide(struct http_connection *conn, struct http_half_p
     }
     uint64_t consumed = h->cursor;
     h->cursor = 0;
-    if (consumed < len) {
-        __offer_again(conn, dir);
-    }
     if (action == ACTION_DROP_DATA) {
         __set_count(conn->stream, VRX_ACTION_OPT_DROP_BYTES, consumed);
         return ACTION_DROP_DATA;
@@ -228,12 +219,9 @@ enum vrx_stream_action __decide(struct http_connection *conn, struct http_half_p
 
 // A 1xx went to the client as it came; the final response starts afresh.
 enum vrx_stream_action __interim_done(struct http_connection *conn, struct http_session_private *s,
-                                      struct http_half_private *h, size_t len)
+                                      struct http_half_private *h)
 {
     uint64_t consumed = h->cursor;
-    if (consumed < len) {
-        __offer_again(conn, CONN_DIR_UPSTREAM);
-    }
     s->head.resp = nullptr;
     http_half_free(h);
     __set_count(conn->stream, VRX_ACTION_OPT_FORWARD_BYTES, consumed);
@@ -264,13 +252,13 @@ enum vrx_stream_action __after_parse(struct http_connection *conn, struct http_s
         return __parse_error(conn, h, data, len);
     }
     if (response && h->interim && h->message_state == HTTP_MSG_COMPLETE) {
-        return __interim_done(conn, s, h, len);
+        return __interim_done(conn, s, h);
     }
     bool answered = false;
     if (!__write_built(conn, s, h, &answered)) {
         return __detach(conn);
     }
-    enum vrx_stream_action action = __decide(conn, h, result, dir, len);
+    enum vrx_stream_action action = __decide(conn, h, result);
     bool complete = h->message_state == HTTP_MSG_COMPLETE;
     if (response && complete) {
         bool upgraded = h->upgrade;
