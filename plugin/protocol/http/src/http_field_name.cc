@@ -48,13 +48,25 @@ bool __is_std_id(int id)
     return id > 0 && id < HTTP_STD_FIELD_MAX;
 }
 
+// The lengths of the canonical spellings: every received field name is
+// looked up, and most are compared by length alone.
+struct std_lengths {
+    size_t len[HTTP_STD_FIELD_MAX] = {};
+    std_lengths()
+    {
+        for (int id = 1; id < HTTP_STD_FIELD_MAX; id++) {
+            len[id] = strlen(g_field_names[id]);
+        }
+    }
+};
+const std_lengths g_field_lengths;
+
 } // namespace
 
 extern "C" int http_std_field_lookup(const char *name, size_t len)
 {
     for (int id = 1; id < HTTP_STD_FIELD_MAX; id++) {
-        const char *std = g_field_names[id];
-        if (strlen(std) == len && strncasecmp(std, name, len) == 0) {
+        if (g_field_lengths.len[id] == len && strncasecmp(g_field_names[id], name, len) == 0) {
             return id;
         }
     }

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr size_t kUsualFields = 16;
+
 struct http_half_private *__half(http_parser *p)
 {
     return static_cast<struct http_half_private *>(p->data);
@@ -47,9 +49,14 @@ void __complete_pair(struct http_half_private *h)
     http_field f;
     f.id = http_std_field_lookup(h->name_buf.data(), h->name_buf.size());
     if (f.id == HTTP_UNKNOWN_FIELD) {
-        f.name = h->name_buf;
+        f.name = std::move(h->name_buf);
     }
-    f.value = h->value_buf;
+    f.value = std::move(h->value_buf);
+    if (h->fields.empty()) {
+        // Room for a usual header at once, rather than growing it field
+        // by field.
+        h->fields.reserve(kUsualFields);
+    }
     h->fields.push_back(std::move(f));
     h->name_buf.clear();
     h->value_buf.clear();
