@@ -6,7 +6,7 @@ that sends every response again as a built one, through sslsplit and
 mitmproxy. Figures of one run, side by side, with their ratios:
 
 - HTTP/1.1 requests per second over kept-alive intercepted connections
-  (h2load, 64 connections);
+  (h2load, 64 connections), and the proxy's CPU time per such request;
 - one intercepted flow downloading a large file (curl, median of --repeat
   downloads each right after a direct one), and a gzip body of compressible
   text that the plugin decodes for the read-only plugin;
@@ -21,15 +21,18 @@ import gzip
 import json
 import os
 import shutil
+import re
 import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import Procs, pinned, reserved_port  # noqa: E402
+from benchlib import Procs, cpu_ticks, pinned, reserved_port  # noqa: E402
 
 PLUGIN_SETS = ("none", "readonly", "rewrite")
 GZ_LOCATION = 'location = /big.txt.gz { default_type text/plain; add_header Content-Encoding gzip; }'
@@ -52,6 +55,26 @@ def download_path(a, port, ca, cpus, path):
             f"https://localhost:{port}{path}"]
     speed, size = tb.sh(pinned(args, cpus), timeout=700).stdout.decode().split()
     return float(speed) * 8 / 1e9, int(size)
+
+
+def keepalive_cost(a, port, cpus, pid):
+    """Kept-alive requests per second (as tls_bench.keepalive_rps) and the
+    proxy's CPU time per request in microseconds, taken over the measured
+    window (after h2load's warm-up, so the handshakes are not in it)."""
+    args = pinned(["h2load", "--h1", "-c", "64", "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
+                   f"https://127.0.0.1:{port}/index.html"], cpus)
+    client = subprocess.Popen([str(x) for x in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.3)
+    t0, c0 = time.monotonic(), cpu_ticks(pid)
+    time.sleep(max(a.seconds - 0.5, 0.5))
+    busy = (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+    out = client.communicate(timeout=a.seconds + 120)[0].decode()
+    m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
+    failed = re.search(r"requests: .* (\d+) failed", out)
+    if client.returncode != 0 or not m or (failed and int(failed.group(1))):
+        raise SystemExit(f"bench: h2load through port {port}:\n{out}")
+    rps = float(m.group(1))
+    return rps, busy * 1e6 / rps
 
 
 def main():
@@ -98,7 +121,7 @@ def run(a, work, procs, results):
     print(f"bench: {os.cpu_count()} CPUs; proxies with {a.workers} workers/CPUs; {a.seconds:g} s per figure",
           flush=True)
 
-    rps, tput, gz, mem = {}, {}, {}, {}
+    rps, tput, gz, mem, cost = {}, {}, {}, {}, {}
     rps["direct"] = tb.keepalive_rps(a, origin, rest)
     direct_runs = []
 
@@ -114,7 +137,7 @@ def run(a, work, procs, results):
         mem[name] = tb.idle_memory(a, v.port, v.ca, v.pid, rest)
         v.stop()
         v = fresh(kind, kind)
-        rps[name] = tb.keepalive_rps(a, v.port, rest)
+        rps[name], cost[name] = keepalive_cost(a, v.port, rest, v.pid)
         tput[name] = tb.paired_downloads(a, v.port, v.ca, rest, origin, pki["origin_ca"], direct_runs)
         if kind == "rewrite":
             # It sends the decoded body again: no gzip figure to compare.
@@ -130,7 +153,7 @@ def run(a, work, procs, results):
 
     s = tb.SslSplit(procs, work, pki, origin, cpus, "h1")
     tb.check_interception(s.port, s.ca, "bench sslsplit CA")
-    rps["sslsplit"] = tb.keepalive_rps(a, s.port, rest)
+    rps["sslsplit"], cost["sslsplit"] = keepalive_cost(a, s.port, rest, s.pid)
     tput["sslsplit"] = tb.paired_downloads(a, s.port, s.ca, rest, origin, pki["origin_ca"], direct_runs)
     s.stop()
     if not a.no_mitmproxy and shutil.which("mitmdump"):
@@ -141,11 +164,14 @@ def run(a, work, procs, results):
         m.stop()
     tput["direct"] = statistics.median(direct_runs)
     results.update({"keepalive_requests_per_s": rps, "one_flow_gbit_per_s": tput, "gzip_wire_gbit_per_s": gz,
-                    "idle_memory": mem, "gzip_wire_bytes": gz_bytes, "gzip_decoded_mb": a.gzip_mb})
+                    "proxy_cpu_us_per_request": cost, "idle_memory": mem, "gzip_wire_bytes": gz_bytes, "gzip_decoded_mb": a.gzip_mb})
 
     print("\nrequests/s over kept-alive connections (h2load --h1, 64 connections):")
     for k, v in rps.items():
         print(f"  {k:<14} {v:10.0f}")
+    print("proxy CPU per kept-alive request (all its threads, measured window):")
+    for k, v in cost.items():
+        print(f"  {k:<14} {v:8.1f} us")
     print(f"one flow downloading {a.big_mb} MiB (median of {a.repeat}, each after a direct one):")
     for k, v in tput.items():
         print(f"  {k:<14} {v:8.2f} Gbit/s")
@@ -162,6 +188,8 @@ def run(a, work, procs, results):
           f"read-only / direct {rps[ro] / rps['direct']:5.2f} (target >= 0.80)   "
           f"rewrite / no plugin {rps['vrx/rewrite'] / rps[none]:5.2f}   "
           f"read-only / sslsplit {rps[ro] / rps['sslsplit']:5.2f}")
+    print(f"  CPU per kept-alive request: read-only / sslsplit {cost[ro] / cost['sslsplit']:5.2f}   "
+          f"no plugin / sslsplit {cost[none] / cost['sslsplit']:5.2f} (target <= 0.5)")
     print(f"  one flow: read-only / no plugin {tput[ro] / tput[none]:5.2f} (target >= 0.85)   "
           f"read-only / direct {tput[ro] / tput['direct']:5.2f} (target >= 0.80)   "
           f"read-only / sslsplit {tput[ro] / tput['sslsplit']:5.2f}")
