@@ -12,7 +12,9 @@ knowledge) or TLS with ALPN h2:
   POST *       the md5 of the request body
   anything else: a small text body
 
-Every request it answers is recorded as (method, path)."""
+A handler given to the origin is asked first: handler(method, path, body)
+returns (status, body, headers), or None to leave the request to the paths
+above. Every request it answers is recorded as (method, path)."""
 
 import gzip
 import hashlib
@@ -33,8 +35,9 @@ GZIP_TEXT = gzip.compress(TEXT)
 
 
 class H2Origin(LoopbackListener):
-    def __init__(self, cert=None, key=None):
+    def __init__(self, cert=None, key=None, handler=None):
         super().__init__(64)
+        self.handler = handler
         self.ctx = None
         if cert:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -126,6 +129,11 @@ class _Conn:
         with self.origin.lock:
             self.origin.requests.append((method, path))
         c = self.conn
+        if self.origin.handler:
+            custom = self.origin.handler(method, path, self.bodies.get(sid, b""))
+            if custom is not None:
+                self.bodies.pop(sid, None)
+                return self.send(sid, *custom)
         if method == "POST":
             digest = hashlib.md5(self.bodies.pop(sid, b"")).hexdigest().encode()
             return self.send(sid, 200, digest)

@@ -28,6 +28,7 @@ from dnslib.server import BaseResolver, DNSServer
 import e2elib
 import tlslib
 from e2elib import REPO, read_text, wait_for
+from h2origin import H2Origin
 
 ORIGIN_A = "203.0.113.99"
 ORIGIN_AAAA = "2001:db8::99"
@@ -54,13 +55,14 @@ class _QuietLogger:
 
 class DohOrigin:
     """RFC 8484 server on 127.0.0.1 (port 0), TLS with the test origin's
-    certificate, forwarding each query to the resolver over UDP. Records the
-    question names and raw targets it was asked."""
+    certificate, forwarding each query to the resolver over UDP: one listener
+    speaks HTTP/1.1 (origin), another h2 by ALPN (h2_origin). Records the
+    question names and raw targets it was asked, over either."""
 
     def __init__(self, cert, key):
         self.dns = DNSServer(_Resolver(), port=0, address="127.0.0.1", logger=_QuietLogger())
         self.dns.start_thread()
-        resolver = self.dns.server.server_address
+        self.resolver = self.dns.server.server_address
         self.queries = []
         self.targets = []
         origin = self
@@ -71,41 +73,20 @@ class DohOrigin:
             def log_message(self, *a):
                 pass
 
-            def _reply(self, code, body, ctype):
+            def _reply(self, method, body=b""):
+                code, body, headers = origin.respond(method, self.path, body)
                 self.send_response(code)
-                self.send_header("Content-Type", ctype)
+                for name, value in headers:
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", f"max-age={ORIGIN_TTL}")
                 self.end_headers()
                 self.wfile.write(body)
 
-            def _answer(self, wire):
-                try:
-                    record = DNSRecord.parse(wire)
-                except Exception:
-                    return self._reply(400, b"bad query", "text/plain")
-                origin.queries.append(str(record.q.qname).rstrip("."))
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                    s.settimeout(5)
-                    # The message alone: a body may carry bytes after it.
-                    s.sendto(record.pack(), resolver)
-                    answer = s.recv(65535)
-                self._reply(200, answer, "application/dns-message")
-
             def do_GET(self):
-                origin.targets.append(self.path)
-                if "dns=" not in self.path:
-                    return self._reply(200, b"not a query\n", "text/plain")
-                value = self.path.split("dns=", 1)[1].split("&", 1)[0]
-                try:
-                    wire = base64.urlsafe_b64decode(value + "=" * (-len(value) % 4))
-                except Exception:
-                    return self._reply(400, b"bad dns parameter", "text/plain")
-                self._answer(wire)
+                self._reply("GET")
 
             def do_POST(self):
-                origin.targets.append(self.path)
-                self._answer(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+                self._reply("POST", self.rfile.read(int(self.headers.get("Content-Length", "0"))))
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
@@ -114,12 +95,45 @@ class DohOrigin:
         self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
+        self.h2 = H2Origin(cert, key, handler=self.respond)
+
+    def respond(self, method, path, body):
+        """(status, body, headers) for a request of either listener."""
+        self.targets.append(path)
+        if method == "GET":
+            if "dns=" not in path:
+                return self._text(200, b"not a query\n")
+            value = path.split("dns=", 1)[1].split("&", 1)[0]
+            try:
+                body = base64.urlsafe_b64decode(value + "=" * (-len(value) % 4))
+            except Exception:
+                return self._text(400, b"bad dns parameter")
+        try:
+            record = DNSRecord.parse(body)
+        except Exception:
+            return self._text(400, b"bad query")
+        self.queries.append(str(record.q.qname).rstrip("."))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            # The message alone: a body may carry bytes after it.
+            s.sendto(record.pack(), self.resolver)
+            answer = s.recv(65535)
+        return 200, answer, [("content-type", "application/dns-message"), ("cache-control", f"max-age={ORIGIN_TTL}")]
+
+    @staticmethod
+    def _text(code, body):
+        return code, body, [("content-type", "text/plain"), ("cache-control", f"max-age={ORIGIN_TTL}")]
 
     @property
     def origin(self):
         return f"127.0.0.1:{self.httpd.server_address[1]}"
 
+    @property
+    def h2_origin(self):
+        return self.h2.origin
+
     def stop(self):
+        self.h2.close()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.dns.stop()
@@ -201,7 +215,7 @@ def make_doh_stack(monkeypatch, make_stack, tls_env, doh_origin):
     def make(doh_keys=None, overrides=None):
         keys = tlslib.tls_overrides(tls_env)
         keys.update(overrides or {})
-        origins = {"doh": doh_origin.origin}
+        origins = {"doh": doh_origin.origin, "doh2": doh_origin.h2_origin}
         s = make_stack(origins, overrides=keys, start=False)
         rules = [CURL_RULE, BAD_RULE]
         tlslib.write_rules(s.workdir, {1: {"decryption": 1}}, {1: tlslib.DEFAULT_PROFILE}, (),
@@ -220,12 +234,13 @@ def doh_stack(make_doh_stack):
     return make_doh_stack()
 
 
-def url(stack):
-    return f"https://127.0.0.1:{stack.port('doh')}/dns-query"
+def url(stack, origin="doh"):
+    """The DoH URL through the engine to origin "doh" (HTTP/1.1) or "doh2" (h2)."""
+    return f"https://127.0.0.1:{stack.port(origin)}/dns-query"
 
 
-def client(stack):
-    return httpx.Client(verify=stack.tls_env.gateway["ca_cert"], timeout=30)
+def client(stack, http2=False):
+    return httpx.Client(verify=stack.tls_env.gateway["ca_cert"], timeout=30, http2=http2)
 
 
 def ask(stack, qname, rdtype="A", post=False):
@@ -269,17 +284,19 @@ def test_a_query_a_rule_resolves_is_answered_by_the_engine(doh_stack, doh_origin
     wait_doh_log(doh_stack, "Hit domain: tracker.ads.example")
 
 
+def doh_request(c, target, wire, post, media="application/dns-message"):
+    if post:
+        return c.post(target, content=wire, headers={"Content-Type": media, "Accept": media})
+    b64 = base64.urlsafe_b64encode(wire).rstrip(b"=").decode()
+    return c.get(target + "?dns=" + b64, headers={"Accept": media})
+
+
 @pytest.mark.parametrize("media", ["application/dns-message", "application/dns-udpwireformat"])
 @pytest.mark.parametrize("post", [False, True], ids=["GET", "POST"])
 def test_forged_reply_carries_the_media_type_and_the_smallest_ttl(doh_stack, doh_origin, media, post):
     q = dns.message.make_query("login.example.com", "A")
-    wire = q.to_wire()
     with client(doh_stack) as c:
-        if post:
-            r = c.post(url(doh_stack), content=wire, headers={"Content-Type": media, "Accept": media})
-        else:
-            b64 = base64.urlsafe_b64encode(wire).rstrip(b"=").decode()
-            r = c.get(url(doh_stack) + "?dns=" + b64, headers={"Accept": media})
+        r = doh_request(c, url(doh_stack), q.to_wire(), post, media)
     assert r.status_code == 200
     assert r.headers["content-type"] == media
     # CNAME and A of rule 1002, both TTL 30.
@@ -425,3 +442,35 @@ def test_answered_queries_are_counted_and_logged_to_kafka(make_doh_stack, kafka_
     rr = json.loads(r["doh_rr"])["rr"]
     assert len(rr) == 1 and rr[0]["type"] == 41 and rr[0]["udp_payload"] == 1232 and rr[0]["version"] == 0
     assert r["common_start_time"] > 0 and "common_stream_trace_id" in r
+
+
+def test_h2_queries_are_answered_and_passed_through(doh_stack, doh_origin):
+    """DoH in h2 streams (ALPN h2 on the intercepted connection), on one
+    kept-alive connection: a rule's query is answered by the engine, GET and
+    POST; another goes to the h2 origin and its reply comes back."""
+    target = url(doh_stack, "doh2")
+    with client(doh_stack, http2=True) as c:
+        for post in (False, True):
+            q = dns.message.make_query("login.example.com", "A")
+            r = doh_request(c, target, q.to_wire(), post)
+            assert r.http_version == "HTTP/2"
+            assert r.status_code == 200 and r.headers["content-type"] == "application/dns-message"
+            # CNAME and A of rule 1002, both TTL 30.
+            assert r.headers["cache-control"] == "max-age=30"
+            reply = dns.message.from_wire(r.content)
+            assert reply.id == q.id and reply.rcode() == 0
+            kinds = sorted((rrset.rdtype, rr.to_text()) for rrset in reply.answer for rr in rrset)
+            assert kinds == [(dns.rdatatype.A, "192.0.2.20"), (dns.rdatatype.CNAME, "portal.example.net.")]
+        # As over HTTP/1.1, the GET never left; the POST went upstream with
+        # its body and the origin's reply was dropped for the engine's.
+        assert doh_origin.h2.requests == [("POST", "/dns-query")]
+        passed = doh_request(c, target, dns.message.make_query("www.origin.example", "A").to_wire(), False)
+        assert passed.status_code == 200 and passed.headers["cache-control"] == f"max-age={ORIGIN_TTL}"
+        assert addresses(dns.message.from_wire(passed.content)) == [ORIGIN_A]
+        assert doh_origin.h2.count(passed.request.url.raw_path.decode()) == 1
+        # dnspython's own DoH client on the same connection.
+        v6 = dns.query.https(dns.message.make_query("tracker.ads.example", "AAAA"), target, post=False, session=c,
+                             timeout=30)
+        assert addresses(v6) == ["2001:db8::10"]
+    assert "tracker.ads.example" not in doh_origin.queries
+    wait_doh_log(doh_stack, "Hit domain: login.example.com")

@@ -1,4 +1,4 @@
-// vrx_doh_e2e: the engine process with "HTTP", "DOH" and, after them, a
+// vrx_doh_e2e: the engine process with "HTTP", "HTTP2", "DOH" and, after them, a
 // business plugin that exists only for the end-to-end tests and stands where
 // the policy plugin stands: it writes every request event it is shown to
 // ./log/doh_probe.journal, one line each: <client port> <event> <target>.
@@ -10,6 +10,7 @@
 
 #include "doh_plugin.h"
 #include "vrx_http.h"
+#include "vrx_http2_plugin.h"
 #include "vrx_http_plugin.h"
 #include "vrx_plugin.h"
 #include "vrx_proxy_internal.h"
@@ -54,6 +55,7 @@ struct vrx_plugin g_probe = {
 int main(int argc, char **argv)
 {
     vrx_plugin_register(&vrx_http_plugin);
+    vrx_plugin_register(&vrx_http2_plugin);
     vrx_plugin_register(&doh_plugin);
     vrx_plugin_register(&g_probe);
     return vrx_main(argc, argv);
