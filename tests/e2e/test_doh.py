@@ -3,7 +3,7 @@ DoH client, plain httpx requests and curl --doh-url query a real DoH origin
 (a TLS HTTP server forwarding to a dnslib resolver on loopback) through the
 engine. Queries a rule resolves are answered by the engine and never reach
 the origin; all others pass through unchanged. The engine here is
-vrx_doh_e2e: the real engine with "HTTP", "DOH" and, after them, a probe
+vrx_doh_e2e: the real engine with "HTTP", "HTTP2", "DOH" and, after them, a probe
 plugin that journals the request events it is shown, where the policy
 plugin would stand (plugin/business/doh/test/e2e/doh_probe_plugin.cc)."""
 
