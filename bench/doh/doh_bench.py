@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """DoH benchmark: DNS-over-HTTPS GET queries per second over kept-alive
-intercepted connections (h2load --h1, 64 connections) through vrx, for a
-query a rule answers (the engine forges the reply; the origin is never
+intercepted connections through vrx, over HTTP/1.1 (h2load --h1, 64
+connections) and h2 (h2load, 16 connections of 4 concurrent streams each),
+for a query a rule answers (the engine forges the reply; the origin is never
 asked) against a query no rule answers (passed to the origin, an nginx
-serving a stored DNS reply), and the same passed-through query sent to the
-origin directly. Figures of one run, side by side, with their ratios.
+serving a stored DNS reply over either protocol), and the same
+passed-through query sent to the origin directly. Figures of one run, side
+by side, with their ratios.
 
 Started by run.sh; every process it starts is stopped by its pid. The set-up
 (PKI, origin, engine) is bench/tls's."""
@@ -53,33 +55,47 @@ def add_doh_rule(d):
     path = os.path.join(d, "resource", "nork", "static_rules.json")
     rules = json.load(open(path))
     t = rules["tables"]
-    t["ZTQ_SECURITY_COMPILE"].append([9001, 0, "0x30", 0, 1, "", {"resolution": [{"qtype": "A", "answer": [
+    t.setdefault("PXY_CTRL_COMPILE", []).append([9001, 0, "0x30", 0, 1, "", {"resolution": [{"qtype": "A", "answer": [
         {"atype": "A", "ttl": {"min": 60, "max": 60}, "value": "192.0.2.1"}]}]}, 1])
     t["ZTQ_FIELD_DOH_QNAME"] = [[1, 9001, 1, "exact", 1, "", FORGED_NAME, 1]]
     json.dump(rules, open(path, "w"))
 
 
-def doh_rps(a, port, cpus, name):
-    args = ["h2load", "--h1", "-c", "64", "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
+# Each protocol: its h2load options (64 requests in flight either way), the
+# ALPN h2load must have got, and curl's option.
+PROTOCOLS = {
+    "HTTP/1.1": (["--h1", "-c", "64"], "http/1.1", "--http1.1"),
+    "h2": (["-c", "16", "-m", "4"], "h2", "--http2"),
+}
+
+
+def doh_rps(a, port, cpus, name, protocol):
+    options, alpn, _ = PROTOCOLS[protocol]
+    args = ["h2load", *options, "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
             "-H", "accept: application/dns-message", f"https://127.0.0.1:{port}/dns-query?dns={dns_param(name)}"]
     out = tb.sh(pinned(args, cpus), timeout=a.seconds + 120).stdout.decode()
     m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
     failed = re.search(r"requests: .* (\d+) failed", out)
-    if not m or (failed and int(failed.group(1))):
+    got = re.search(r"Application protocol: (\S+)", out)
+    if not m or (failed and int(failed.group(1))) or not got or got.group(1) != alpn:
         raise SystemExit(f"bench: h2load through port {port}:\n{out}")
     return float(m.group(1))
 
 
 def answered_by_engine(port, ca):
-    """One query of each kind through the engine: the forged one carries the
-    rule's address, the passed one the origin's."""
-    out = {}
-    for name in (FORGED_NAME, PASSED_NAME):
-        r = tb.sh(["curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", ca, "--http1.1", "-H",
-                   "accept: application/dns-message", f"https://127.0.0.1:{port}/dns-query?dns={dns_param(name)}"])
-        out[name] = r.stdout[-4:]
-    if out[FORGED_NAME] != bytes([192, 0, 2, 1]) or out[PASSED_NAME] != bytes([198, 51, 100, 1]):
-        raise SystemExit(f"bench: unexpected DoH replies through the engine: {out}")
+    """One query of each kind through the engine over each protocol: the
+    forged one carries the rule's address, the passed one the origin's."""
+    for protocol, (_, alpn, curl_option) in PROTOCOLS.items():
+        out = {}
+        for name in (FORGED_NAME, PASSED_NAME):
+            r = tb.sh(["curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", ca, curl_option, "-H",
+                       "accept: application/dns-message", "-w", "%{http_version}",
+                       f"https://127.0.0.1:{port}/dns-query?dns={dns_param(name)}"])
+            out[name] = r.stdout
+        expect = {FORGED_NAME: bytes([192, 0, 2, 1]), PASSED_NAME: bytes([198, 51, 100, 1])}
+        version = b"2" if alpn == "h2" else b"1.1"
+        if any(not out[n].endswith(expect[n] + version) for n in expect):
+            raise SystemExit(f"bench: unexpected DoH replies through the engine over {protocol}: {out}")
 
 
 def main():
@@ -108,7 +124,7 @@ def run(a, work, procs, results):
     os.makedirs(os.path.join(work, "nginx", "www"), exist_ok=True)
     open(os.path.join(work, "nginx", "www", "dns-query"), "wb").write(stored_reply(PASSED_NAME))
     origin = reserved_port()
-    tb.start_nginx(procs, work, pki, origin, 1, rest, DOH_LOCATION)
+    tb.start_nginx(procs, work, pki, origin, 1, rest, DOH_LOCATION, listen_extra=" http2")
     print(f"bench: {os.cpu_count()} CPUs; vrx with {a.workers} workers/CPUs; {a.seconds:g} s per figure", flush=True)
 
     # The engine's working directory gets the DoH rule before it starts.
@@ -125,19 +141,21 @@ def run(a, work, procs, results):
     tb.wait_key_pool(v.pid)
     answered_by_engine(v.port, v.ca)
 
-    rps = {
-        "direct (origin)": doh_rps(a, origin, rest, PASSED_NAME),
-        "vrx passed through": doh_rps(a, v.port, rest, PASSED_NAME),
-        "vrx answered": doh_rps(a, v.port, rest, FORGED_NAME),
-    }
+    rps = {protocol: {
+        "direct (origin)": doh_rps(a, origin, rest, PASSED_NAME, protocol),
+        "vrx passed through": doh_rps(a, v.port, rest, PASSED_NAME, protocol),
+        "vrx answered": doh_rps(a, v.port, rest, FORGED_NAME, protocol),
+    } for protocol in PROTOCOLS}
     v.stop()
     results["doh_get_queries_per_s"] = rps
-    print("\nDoH GET queries/s over kept-alive intercepted connections (h2load --h1, 64 connections):")
-    for k, val in rps.items():
-        print(f"  {k:<20} {val:10.0f}")
+    print("\nDoH GET queries/s over kept-alive intercepted connections (64 requests in flight):")
+    print(f"  {'':<20} " + " ".join(f"{p:>10}" for p in rps))
+    for k in rps["h2"]:
+        print(f"  {k:<20} " + " ".join(f"{rps[p][k]:10.0f}" for p in rps))
     print("\nratios measured in this run:")
-    print(f"  answered / passed through {rps['vrx answered'] / rps['vrx passed through']:5.2f} (target >= 1.0)   "
-          f"passed through / direct {rps['vrx passed through'] / rps['direct (origin)']:5.2f}")
+    for p, r in rps.items():
+        print(f"  {p:<8} answered / passed through {r['vrx answered'] / r['vrx passed through']:5.2f} (target >= 1.0)"
+              f"   passed through / direct {r['vrx passed through'] / r['direct (origin)']:5.2f}")
 
 
 if __name__ == "__main__":
