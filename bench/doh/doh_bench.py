@@ -77,7 +77,8 @@ def doh_rps(a, port, cpus, name, protocol):
     m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
     failed = re.search(r"requests: .* (\d+) failed", out)
     got = re.search(r"Application protocol: (\S+)", out)
-    if not m or (failed and int(failed.group(1))) or not got or got.group(1) != alpn:
+    # A run that finished none counts as a failure, not as a figure of 0.
+    if not m or not float(m.group(1)) or (failed and int(failed.group(1))) or not got or got.group(1) != alpn:
         raise SystemExit(f"bench: h2load through port {port}:\n{out}")
     return float(m.group(1))
 
