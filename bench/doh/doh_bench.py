@@ -15,7 +15,6 @@ import argparse
 import base64
 import json
 import os
-import re
 import struct
 import sys
 import tempfile
@@ -71,16 +70,8 @@ PROTOCOLS = {
 
 def doh_rps(a, port, cpus, name, protocol):
     options, alpn, _ = PROTOCOLS[protocol]
-    args = ["h2load", *options, "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
-            "-H", "accept: application/dns-message", f"https://127.0.0.1:{port}/dns-query?dns={dns_param(name)}"]
-    out = tb.sh(pinned(args, cpus), timeout=a.seconds + 120).stdout.decode()
-    m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
-    failed = re.search(r"requests: .* (\d+) failed", out)
-    got = re.search(r"Application protocol: (\S+)", out)
-    # A run that finished none counts as a failure, not as a figure of 0.
-    if not m or not float(m.group(1)) or (failed and int(failed.group(1))) or not got or got.group(1) != alpn:
-        raise SystemExit(f"bench: h2load through port {port}:\n{out}")
-    return float(m.group(1))
+    return tb.h2load_rps(a, port, cpus, [*options, "-H", "accept: application/dns-message"], alpn,
+                         f"/dns-query?dns={dns_param(name)}")
 
 
 def answered_by_engine(port, ca):

@@ -242,16 +242,17 @@ def hs_line(name, r):
     print(f"  handshakes/s  {name:<24} {r['per_second']:7.0f}  ({r['version']}{cpu})", flush=True)
 
 
-def h2load_rps(a, port, cpus, options, protocol):
-    """Requests per second of one h2load run against port; every request
-    must succeed over the given application protocol."""
+def h2load_rps(a, port, cpus, options, protocol, target="/index.html"):
+    """Requests per second of one h2load run of target against port; every
+    request must succeed over the given application protocol."""
     args = ["h2load", *options, "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
-            f"https://127.0.0.1:{port}/index.html"]
+            f"https://127.0.0.1:{port}{target}"]
     out = sh(pinned(args, cpus), timeout=a.seconds + 120).stdout.decode()
     m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
     failed = re.search(r"requests: .* (\d+) failed", out)
     proto = re.search(r"Application protocol: (\S+)", out)
-    if not m or (failed and int(failed.group(1))) or not proto or proto.group(1) != protocol:
+    # A run that finished no request is a failure, not a figure of 0.
+    if not m or not float(m.group(1)) or (failed and int(failed.group(1))) or not proto or proto.group(1) != protocol:
         raise SystemExit(f"bench: h2load through port {port}:\n{out}")
     return float(m.group(1))
 
