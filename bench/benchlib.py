@@ -240,3 +240,17 @@ def end_run(procs, work, keep, results, name):
     path = os.path.join(tempfile.gettempdir(), f"vrx-bench-{name}-last.json")
     json.dump(results, open(path, "w"), indent=1)
     print(f"bench: figures also in {path}")
+def run_bench(a, name, run):
+    """Runs run(a, work, procs, results) in a fresh working directory (open
+    to the other users nginx workers and sslsplit run as) and ends with
+    end_run, whatever happens; a.keep keeps the directory."""
+    work = tempfile.mkdtemp(prefix=f"vrx-bench-{name}-")
+    os.chmod(work, 0o755)
+    procs = Procs(work, stop_timeout=15)
+    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
+    try:
+        run(a, work, procs, results)
+    finally:
+        end_run(procs, work, a.keep, results, name)
+
+

@@ -17,13 +17,12 @@ import json
 import os
 import struct
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import Procs, end_run, pinned, reserved_port  # noqa: E402
+from benchlib import run_bench, pinned, reserved_port  # noqa: E402
 
 FORGED_NAME = "forged.doh.bench"
 PASSED_NAME = "passed.doh.bench"
@@ -97,14 +96,7 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="vrx-bench-doh-")
-    os.chmod(work, 0o755)
-    procs = Procs(work, stop_timeout=15)
-    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
-    try:
-        run(a, work, procs, results)
-    finally:
-        end_run(procs, work, a.keep, results, "doh")
+    run_bench(a, "doh", run)
 
 
 def run(a, work, procs, results):

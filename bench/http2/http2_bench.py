@@ -20,7 +20,6 @@ import socket
 import ssl
 import statistics
 import sys
-import tempfile
 import time
 
 import h2.config
@@ -31,7 +30,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import Procs, end_run, pinned, reserved_port, rss_kib  # noqa: E402
+from benchlib import run_bench, pinned, reserved_port, rss_kib  # noqa: E402
 
 STREAMS = (1, 100)
 
@@ -97,14 +96,7 @@ def main():
     ap.add_argument("--no-mitmproxy", action="store_true")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="vrx-bench-http2-")
-    os.chmod(work, 0o755)
-    procs = Procs(work, stop_timeout=15)
-    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
-    try:
-        run(a, work, procs, results)
-    finally:
-        end_run(procs, work, a.keep, results, "http2")
+    run_bench(a, "http2", run)
 
 
 def run(a, work, procs, results):

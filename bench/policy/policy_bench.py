@@ -17,14 +17,13 @@ import argparse
 import json
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import Procs, end_run, reserved_port, set_keys  # noqa: E402
+from benchlib import run_bench, reserved_port, set_keys  # noqa: E402
 
 VARIANTS = ("none", "example", "10k", "replace")
 
@@ -107,14 +106,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     a.big_mb = 1
-    work = tempfile.mkdtemp(prefix="vrx-bench-policy-")
-    os.chmod(work, 0o755)
-    procs = Procs(work, stop_timeout=15)
-    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
-    try:
-        run(a, work, procs, results)
-    finally:
-        end_run(procs, work, a.keep, results, "policy")
+    run_bench(a, "policy", run)
 
 
 def run(a, work, procs, results):
