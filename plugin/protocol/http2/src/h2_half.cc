@@ -8,6 +8,7 @@
 #include <event2/buffer.h>
 
 #include "h2_private.h"
+#include "http_field_list.h"
 
 namespace {
 
@@ -48,23 +49,12 @@ h2_field __stored_name(const struct http_field_name *name)
     return f;
 }
 
-bool __same_name(const h2_field &a, const h2_field &b)
-{
-    return a.id == b.id && (a.id != HTTP_UNKNOWN_FIELD || strcasecmp(a.name.c_str(), b.name.c_str()) == 0);
-}
-
 const char *__field_read(const struct vrx_http_half *half, const struct http_field_name *name)
 {
     if (half == nullptr || name == nullptr) {
         return nullptr;
     }
-    h2_field want = __stored_name(name);
-    for (const h2_field &f : h2_half_priv(half)->fields) {
-        if (__same_name(f, want)) {
-            return f.value.c_str();
-        }
-    }
-    return nullptr;
+    return http_field_list::read(h2_half_priv(half)->fields, __stored_name(name));
 }
 
 int __field_write(struct vrx_http_half *half, const struct http_field_name *name, const char *value)
@@ -72,16 +62,7 @@ int __field_write(struct vrx_http_half *half, const struct http_field_name *name
     if (half == nullptr || name == nullptr) {
         return -22;
     }
-    std::vector<h2_field> &fields = h2_half_priv(half)->fields;
-    h2_field f = __stored_name(name);
-    if (value != nullptr) {
-        f.value = value;
-        fields.push_back(std::move(f));
-        return 0;
-    }
-    size_t before = fields.size();
-    std::erase_if(fields, [&](const h2_field &g) { return __same_name(g, f); });
-    return fields.size() < before ? 0 : -2;
+    return http_field_list::write(h2_half_priv(half)->fields, __stored_name(name), value);
 }
 
 struct vrx_http_half *__allow_write(const struct vrx_http_half *half)
@@ -94,18 +75,15 @@ const char *__field_iterate(const struct vrx_http_half *half, void **iter, struc
     if (half == nullptr || iter == nullptr) {
         return nullptr;
     }
-    const std::vector<h2_field> &fields = h2_half_priv(half)->fields;
-    auto next = (size_t)(uintptr_t)*iter;
-    if (next >= fields.size()) {
+    const h2_field *f = http_field_list::next(h2_half_priv(half)->fields, iter);
+    if (f == nullptr) {
         return nullptr;
     }
-    const h2_field &f = fields[next];
-    *iter = (void *)(uintptr_t)(next + 1);
     if (name != nullptr) {
-        name->field_id = f.id;
-        name->field_name = f.name.c_str();
+        name->field_id = f->id;
+        name->field_name = f->name.c_str();
     }
-    return f.value.c_str();
+    return f->value.c_str();
 }
 
 bool __ensure_body(struct h2_half_private *h)
