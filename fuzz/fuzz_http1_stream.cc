@@ -126,13 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     void *pme = nullptr;
     vrx_http_plugin.on_open(&stream, 0, CONN_DIR_DOWNSTREAM, &pme);
     size_t off = 0;
-    while (off < size) {
-        int dir = data[off] & 1;
-        size_t len = (size_t)(data[off] >> 1) + 1;
-        off++;
-        len = len < size - off ? len : size - off;
-        relay.input[dir].append((const char *)data + off, len);
-        off += len;
+    int dir;
+    while ((dir = standin_take_record(data, size, &off)) >= 0) {
         standin_round(&vrx_http_plugin, &stream, &pme, dir);
         __settle(&stream, &pme);
         if (off % 7 == 0) {

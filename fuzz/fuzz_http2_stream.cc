@@ -98,13 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     void *pme = nullptr;
     vrx_http2_plugin.on_open(&stream, 0, CONN_DIR_DOWNSTREAM, &pme);
     size_t off = 0;
-    while (off < size && !relay.killed) {
-        int dir = data[off] & 1;
-        size_t len = (size_t)(data[off] >> 1) + 1;
-        off++;
-        len = len < size - off ? len : size - off;
-        relay.input[dir].append((const char *)data + off, len);
-        off += len;
+    int dir;
+    while (!relay.killed && (dir = standin_take_record(data, size, &off)) >= 0) {
         standin_round(&vrx_http2_plugin, &stream, &pme, dir);
     }
     vrx_http2_plugin.on_close(&stream, 0, VRX_STREAM_CLOSE_NORMAL, &pme);

@@ -23,6 +23,20 @@ vrx_stream_write_ctx g_ctx[2] = {{0}, {1}};
 } // namespace
 
 // One round of the plugin over a side's buffer, and its decision applied.
+int standin_take_record(const uint8_t *data, size_t size, size_t *off)
+{
+    if (*off >= size) {
+        return -1;
+    }
+    int dir = data[*off] & 1;
+    size_t len = (size_t)(data[*off] >> 1) + 1;
+    ++*off;
+    len = len < size - *off ? len : size - *off;
+    g_relay->input[dir].append((const char *)data + *off, len);
+    *off += len;
+    return dir;
+}
+
 void standin_round(struct vrx_plugin *plugin, struct vrx_stream *stream, void **pme, int dir)
 {
     Relay &r = *g_relay;

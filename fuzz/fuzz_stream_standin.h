@@ -5,6 +5,7 @@
 // g_standin_plugins to the registry its plugins see.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -28,6 +29,12 @@ struct Relay {
 extern Relay *g_relay;
 extern struct vrx_plugin **g_standin_plugins;
 extern unsigned g_standin_nplugins;
+
+// The inputs of these targets are records of one header byte (bit 0: 0
+// client, 1 server; bits 1-7: length - 1) and that many bytes. Appends the
+// record at *off to its side's input in g_relay and returns the side, or -1
+// when the input is used up.
+int standin_take_record(const uint8_t *data, size_t size, size_t *off);
 
 // One call of the plugin over a side's buffer, and its decision applied to
 // the relay (only a preempting plugin's decision counts, as in the engine).
