@@ -9,7 +9,8 @@
 // is 153.4 million counters, 73 MiB, and 7 positions.
 //
 // The counters live in a backing file mapped into memory when a path is
-// given (in anonymous memory otherwise). The file is created with mode 0600,
+// given (in anonymous memory otherwise). Two filters made on the same path
+// share the file: the second empties the first, which must then be freed. The file is created with mode 0600,
 // never through a symbolic link, and emptied at creation; it must be a plain
 // file with a single name. One filter belongs to one thread: calls on the
 // same filter are not locked.
@@ -34,6 +35,11 @@ struct counting_bloom;
 struct counting_bloom *counting_bloom_new(uint64_t capacity, double error_rate, const char *path);
 // Unmaps the counters and closes the file (which stays). Null is ignored.
 void counting_bloom_free(struct counting_bloom *bloom);
+
+// Empties every counter (how a filter is started afresh each period, without
+// making a new one: the pages are given back, not overwritten). 0, or a
+// negated errno.
+int counting_bloom_clear(struct counting_bloom *bloom);
 
 // Counts one more use of the key; returns its count afterwards.
 int counting_bloom_add(struct counting_bloom *bloom, const void *key, size_t len);
