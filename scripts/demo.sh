@@ -195,6 +195,19 @@ wait_until 10 "kafka mock cluster" grep -q '^bootstraps ' "$work/kafka.jsonl"
 brokers=$(sed -n 's/^bootstraps //p' "$work/kafka.jsonl")
 set_keys "$work/conf/vrx/vrx.conf" kafka.enable=1 kafka.NIC_NAME=lo kafka.KAFKA_BROKERLIST="$brokers"
 set_keys "$work/conf/torvi/torvi_pxy.conf" LOG.en_sendlog=1
+
+say "starting a local object store (s3rver)"
+# Bodies of logged transactions go to a bucket of s3rver (installed by
+# scripts/deps.sh), which binds a port of the kernel's choice and says which.
+mkdir -p "$work/s3"
+(cd "$work" && exec node "$root/tools/s3rver/node_modules/s3rver/bin/s3rver.js" -d "$work/s3" -a 127.0.0.1 -p 0 \
+  --configure-bucket vrx-demo >s3rver.out 2>&1) &
+pids+=($!)
+wait_until 30 "s3rver" grep -q 'listening on 127.0.0.1:' "$work/s3rver.out"
+s3_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/s3rver.out" | head -1)
+set_keys "$work/conf/torvi/torvi_pxy.conf" LOG.CACHE_BUCKET_NAME=vrx-demo LOG.MINIO_IP_LIST=127.0.0.1 \
+  LOG.MINIO_LISTEN_PORT="$s3_port"
+echo "s3rver: 127.0.0.1:$s3_port, bucket vrx-demo"
 # resource/torvi/example_policy.json (docs/http-policy.md) joins the rule file.
 python3 - "$work/resource/nork/static_rules.json" resource/torvi/example_policy.json <<'PY'
 import json, sys
@@ -249,6 +262,8 @@ curl -sS --noproxy '*' --max-time 10 -H 'Host: www.casino.example' --cacert "$ga
   -w '%{http_code}\n' --resolve "localhost:$tls_port:127.0.0.1" "https://localhost:$tls_port/" \
   >"$work/blocked-tls.code" || true
 echo "  status $(cat "$work/blocked-tls.code" 2>/dev/null)"
+echo "\$ curl -A sqlmap/1.7 http://127.0.0.1:$plain_port/index.html   (HTTP policy: a monitored client, its bodies logged)"
+curl -sS --noproxy '*' --max-time 10 -A sqlmap/1.7 -o "$work/monitored.out" "http://127.0.0.1:$plain_port/index.html" || true
 
 echo "\$ openssl s_client -connect 127.0.0.1:$tls_port (the certificate the client sees: forged by the engine)"
 openssl s_client -connect "127.0.0.1:$tls_port" -servername localhost -CAfile "$gateway_ca" </dev/null \
@@ -328,6 +343,22 @@ check "HTTP policy: a blocked site gets the policy's block page, plain and inter
            grep -q 'Blocked by policy 1' '$work/blocked.out' && grep -q 'Blocked by policy 1' '$work/blocked-tls.out'"
 check "HTTP policy: each block is logged to Kafka" \
   wait_until 15 "policy log records" bash -c "[[ \$(grep -c '\"common_sub_action\":\"deny\"' '$work/kafka.jsonl') -ge 2 ]]"
+# The monitored request's record names the object holding its response
+# body; the object store gives back the page the client got.
+stored_body() {
+  local url
+  url=$(python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    if line.startswith("{"):
+        r = json.loads(line)
+        if r.get("common_sub_action") == "monitor" and "http_response_body" in r:
+            print(r["http_response_body"]); break' "$work/kafka.jsonl")
+  [[ -n $url ]] && curl -sS --noproxy '*' --max-time 5 -o "$work/stored-body.out" "$url" &&
+    cmp -s "$work/stored-body.out" "$o/www/index.html"
+}
+check "HTTP policy: a monitored transaction's record names its response body, stored in the object store" \
+  wait_until 15 "the stored body" stored_body
 # The HTTP2 plugin's line of the intercepted h2 request (curl --http2).
 h2_logged() {
   same_file "$o/www/index.html" "$work/h2.out" &&
@@ -371,6 +402,9 @@ for line in open(sys.argv[1]):
         continue
     print(f'  policy {r["common_policy_id"]} {r["common_sub_action"]}: {r.get("http_request_line", "")} '
           f'from {r.get("common_client_ip")}:{r.get("common_client_port")}')
+    for field in ("http_request_body", "http_response_body"):
+        if field in r:
+            print(f'    {field}: {r[field]}')
 PY
 
 say "statistics: $work/log/vrx.fs2"

@@ -154,7 +154,11 @@ def make_policy_stack(make_stack, tls_env, kafka, origins, tables, torvi=None, o
         with open(os.path.join(s.workdir, name), "wb") as f:
             f.write(data)
     write_tables(s.workdir, tables, files)
-    tkeys = {("LOG", "en_sendlog"): 1}
+    # Logged bodies go to the object store given in torvi; by default to
+    # one that is down (nothing listens on port 1): their uploads fail and
+    # the records go out without the body paths.
+    tkeys = {("LOG", "en_sendlog"): 1, ("LOG", "CACHE_BUCKET_NAME"): "policy-log",
+             ("LOG", "MINIO_IP_LIST"): "127.0.0.1", ("LOG", "MINIO_LISTEN_PORT"): 1}
     tkeys.update(torvi or {})
     e2elib.set_profile_keys(os.path.join(s.workdir, "conf", "torvi", "torvi_pxy.conf"), tkeys)
     s.tls_env = tls_env
