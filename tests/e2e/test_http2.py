@@ -244,6 +244,23 @@ def test_settings_ack_and_ping_are_answered_once(h2stack):
     assert [e.ping_data for e in c.of(h2.events.PingAckReceived)] == [b"12345678", b"87654321"]
 
 
+def test_window_granted_right_behind_the_request_headers(h2stack):
+    """A client (httpx does this) that opens its stream's window in the same
+    write as its HEADERS, before the engine has opened the stream upstream,
+    and never again, since the window is then larger than the body: the
+    grant must reach the origin, or the download stalls after 64 KiB."""
+    c = H2Client(h2stack.port("h2c"))
+    sid = c.conn.get_next_available_stream_id()
+    c.conn.send_headers(sid, [(":method", "GET"), (":path", "/body/300000"), (":scheme", "http"),
+                              (":authority", "origin")], end_stream=True)
+    c.conn.increment_flow_control_window(1 << 24, stream_id=sid)
+    c.conn.increment_flow_control_window(1 << 24)
+    c.flush()
+    c.read_until(lambda c: c.ended(sid))
+    assert c.response(sid)[1] == pattern(300000, seed=300000)
+    c.close()
+
+
 def test_preface_in_two_pieces_is_recognised(h2stack):
     s = socket.create_connection(("127.0.0.1", h2stack.port("h2c")), timeout=20)
     port = s.getsockname()[1]

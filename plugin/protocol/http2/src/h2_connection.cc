@@ -68,6 +68,12 @@ int __frame_recv_cb(nghttp2_session *ng, const nghttp2_frame *frame, void *user)
     return h2_relay_frame(conn, frame, __dir_of(conn, ng));
 }
 
+int __frame_send_cb(nghttp2_session *ng, const nghttp2_frame *frame, void *user)
+{
+    auto *conn = static_cast<struct h2_connection *>(user);
+    return h2_relay_frame_sent(conn, frame, __dir_of(conn, ng));
+}
+
 int __data_chunk_cb(nghttp2_session *ng, uint8_t flags, int32_t stream_id, const uint8_t *data, size_t len,
                     void *user)
 {
@@ -110,6 +116,7 @@ nghttp2_session_callbacks *__callbacks(void)
     }
     nghttp2_session_callbacks_set_send_callback(cbs, __send_cb);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, __frame_recv_cb);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, __frame_send_cb);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, __data_chunk_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, __stream_close_cb);
     nghttp2_session_callbacks_set_on_header_callback(cbs, __header_cb);

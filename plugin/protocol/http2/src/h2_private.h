@@ -94,6 +94,11 @@ struct h2_session_private {
     bool up_closed = false;
     bool up_opened = false;
     bool built_sent = false;
+    // Stream window the client granted before the upstream stream was on the
+    // wire (a client may send WINDOW_UPDATE right behind its HEADERS, or while
+    // a built request waits): nghttp2 drops an update for a stream it has not
+    // opened yet, so it is held here and relayed once the HEADERS went out.
+    int32_t window_held = 0;
 };
 
 struct h2_side {
@@ -191,6 +196,8 @@ void h2_half_body_changed(struct h2_half_private *h);
 // --- relaying (h2_relay.cc) -------------------------------------------------
 
 int h2_relay_frame(struct h2_connection *conn, const nghttp2_frame *frame, int dir);
+// A frame went out on one of the sessions.
+int h2_relay_frame_sent(struct h2_connection *conn, const nghttp2_frame *frame, int dir);
 int h2_relay_data_chunk(struct h2_connection *conn, int dir, uint8_t flags, int32_t stream_id, const uint8_t *data,
                         size_t len);
 int h2_relay_stream_close(struct h2_connection *conn, int dir, int32_t stream_id, uint32_t error_code);

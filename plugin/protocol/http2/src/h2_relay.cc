@@ -3,8 +3,11 @@
 // are rebuilt from the (possibly changed) header lists of the halves, and
 // DATA goes through the halves' body buffers, pulled by data providers. The
 // HTTP events reach the business plugins from here.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <event2/buffer.h>
 
@@ -385,17 +388,40 @@ void __relay_rst(struct h2_connection *conn, const nghttp2_frame *frame, int dir
     }
 }
 
+void __submit_window(struct h2_connection *conn, int dir, int32_t peer, int32_t increment)
+{
+    int rv = nghttp2_submit_window_update(__other(conn, dir), NGHTTP2_FLAG_NONE, peer, increment);
+    if (rv != 0) {
+        __submit_failed(dir, "window", rv);
+    }
+}
+
+// True when the client's stream has an upstream stream that nghttp2 has not
+// yet put on the wire (submitted and still queued, or held for a built
+// request).
+bool __up_not_on_wire(struct h2_connection *conn, struct h2_session_private *s)
+{
+    // nghttp2 creates a stream's record only when its HEADERS are prepared
+    // for sending.
+    return !s->up_closed && (!s->up_opened || nghttp2_session_find_stream(conn->client.ng, s->up_id) == nullptr);
+}
+
 void __relay_window_update(struct h2_connection *conn, const nghttp2_frame *frame, int dir)
 {
+    int32_t increment = frame->window_update.window_size_increment;
+    if (dir == kDown && frame->hd.stream_id != 0) {
+        struct h2_session_private *s = __session(conn, dir, frame->hd.stream_id);
+        if (s != nullptr && __up_not_on_wire(conn, s)) {
+            // Flow-control windows are at most 2^31-1; the peer checks the sum.
+            s->window_held = (int32_t)std::min<int64_t>((int64_t)s->window_held + increment, INT32_MAX);
+            return;
+        }
+    }
     int32_t peer = __peer_id(conn, dir, frame->hd.stream_id);
     if (peer < 0) {
         return;
     }
-    int rv = nghttp2_submit_window_update(__other(conn, dir), NGHTTP2_FLAG_NONE, peer,
-                                          frame->window_update.window_size_increment);
-    if (rv != 0) {
-        __submit_failed(dir, "window", rv);
-    }
+    __submit_window(conn, dir, peer, increment);
 }
 
 void __relay_priority(struct h2_connection *conn, const nghttp2_frame *frame, int dir)
@@ -484,6 +510,19 @@ int h2_relay_frame(struct h2_connection *conn, const nghttp2_frame *frame, int d
         break;
     default:
         break;
+    }
+    return 0;
+}
+
+int h2_relay_frame_sent(struct h2_connection *conn, const nghttp2_frame *frame, int dir)
+{
+    if (dir != kUp || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+    }
+    struct h2_session_private *s = h2_session_by_up(conn, frame->hd.stream_id);
+    if (s != nullptr && s->window_held > 0) {
+        __submit_window(conn, kDown, s->up_id, s->window_held);
+        s->window_held = 0;
     }
     return 0;
 }
