@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Soak: vrx under --flows concurrent flows for --minutes (default one hour,
 1,000 flows), mixing plain relay, intercepted TLS with HTTP/1.1 keep-alive
-transactions through the HTTP plugin, passthrough, session resumption, and
+transactions through the HTTP plugin, intercepted HTTP/2 through the
+HTTP/2 plugin, passthrough, session resumption, and
 clients and origins that fail at random points (see soak_load.py). Every
 completed transfer is checksummed at the receiving end.
 
@@ -102,7 +103,7 @@ def main():
     ap.add_argument("--flows", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--idle", type=float, default=2.0, help="longest pause inside a flow, seconds")
-    ap.add_argument("--kinds", default="plain,https,passthrough,flaky",
+    ap.add_argument("--kinds", default="plain,https,h2,passthrough,flaky",
                     help="kinds of flow to mix (see soak_load.py)")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -132,7 +133,7 @@ def run(a, work, procs, results):
     json.dump(manifest, open(os.path.join(work, "manifest.json"), "w"))
     ports = {k: reserved_port() for k in ("nginx", "plain", "flaky")}
     cmsg_port = reserved_port()
-    tb.start_nginx(procs, work, pki, ports["nginx"], 1, None)
+    tb.start_nginx(procs, work, pki, ports["nginx"], 1, None, listen_extra=" http2")
     origin = procs.start("origin", [sys.executable, os.path.join(HERE, "soak_origin.py"),
                                     "--plain-port", ports["plain"], "--tls-port", ports["flaky"],
                                     "--cert", pki["origin_cert"], "--key", pki["origin_key"]])

@@ -8,7 +8,9 @@ many flows open through the engine. Kinds of flow, chosen at random:
   https        HTTP/1.1 keep-alive requests through the intercepted TLS leg
                to nginx, every body checksummed; TLS 1.2 or 1.3, some
                resuming an earlier session
-  passthrough  the same through a DOV that asks for passthrough
+  h2           HTTP/2 (ALPN h2) requests on one intercepted connection to
+               nginx through the HTTP/2 plugin, every body checksummed
+  passthrough  the same as https through a DOV that asks for passthrough
   flaky        HTTP/1.1 to a TLS origin that resets or closes mid-response
                or fails the handshake when asked to
 
@@ -29,6 +31,8 @@ import ssl
 import sys
 import threading
 import time
+
+import httpx
 
 from soak_common import SERVER_MODES, pattern, plain_request, read_exact, reset
 
@@ -278,10 +282,42 @@ def tls_flow(a, rng, cnt, kind):
                 pass
 
 
+# ------------------------------------------------------------------ HTTP/2
+
+def h2_flow(a, rng, cnt):
+    """One intercepted HTTP/2 connection carrying 1 to 8 requests, some of
+    them streamed at once, every body checksummed; at random the client
+    drops the connection in the middle of a body."""
+    ctx = tls_context(a, rng.choice((ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)))
+    ctx.set_alpn_protocols(["h2"])
+    with httpx.Client(http1=False, http2=True, verify=ctx, timeout=IO_TIMEOUT,
+                      limits=httpx.Limits(max_connections=1)) as client:
+        for _ in range(rng.randint(1, 8)):
+            path = rng.choice(sorted(HTTP_FILES))
+            size, want = HTTP_FILES[path]
+            url = f"https://localhost:{a.https_port}{path}"
+            if rng.random() < 0.03 and size > 2:
+                with client.stream("GET", url) as r:
+                    next(r.iter_bytes(), b"")
+                cnt.add("client_resets")
+                return
+            r = client.get(url)
+            if r.http_version != "HTTP/2":
+                raise RuntimeError(f"{r.http_version} where HTTP/2 was offered")
+            if r.status_code != 200:
+                raise RuntimeError(f"status {r.status_code}")
+            if hashlib.sha256(r.content).hexdigest() != want:
+                raise Mismatch(f"{path} differs over h2")
+            cnt.add("h2_bytes_checked", size)
+            cnt.add("transfers_checked")
+            pause(rng, a.idle)
+    cnt.add("h2_connections_done")
+
+
 # ------------------------------------------------------------------ driver
 
-KINDS = ("plain", "https", "passthrough", "flaky")
-WEIGHTS = (35, 35, 15, 15)
+KINDS = ("plain", "https", "h2", "passthrough", "flaky")
+WEIGHTS = (30, 25, 15, 15, 15)
 
 
 def slot(a, idx, cnt, stop_at):
@@ -294,6 +330,8 @@ def slot(a, idx, cnt, stop_at):
         try:
             if kind == "plain":
                 plain_flow(a, rng, cnt)
+            elif kind == "h2":
+                h2_flow(a, rng, cnt)
             else:
                 tls_flow(a, rng, cnt, kind)
         except Expected:
@@ -301,7 +339,7 @@ def slot(a, idx, cnt, stop_at):
         except Mismatch as e:
             cnt.add("checksum_errors")
             cnt.error(kind, f"checksum: {e}")
-        except (OSError, ssl.SSLError, RuntimeError, ValueError) as e:
+        except (OSError, ssl.SSLError, RuntimeError, ValueError, httpx.HTTPError) as e:
             cnt.error(kind, f"{type(e).__name__}: {e}")
 
 
