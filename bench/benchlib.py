@@ -181,7 +181,8 @@ def thread_ticks(pid):
 def vrx_workdir(d, keys, gen_ca_args=()):
     """A working directory for one vrx: the tree's conf and resource, log and
     run folders, the gateway's CAs (the key keeper does not start without
-    them), the given profile keys, and the log at info level."""
+    them), the given profile keys, the web cache off, and the log at info
+    level."""
     shutil.copytree(os.path.join(REPO, "conf"), os.path.join(d, "conf"))
     if os.path.isdir(os.path.join(REPO, "resource")):
         shutil.copytree(os.path.join(REPO, "resource"), os.path.join(d, "resource"))
@@ -190,6 +191,9 @@ def vrx_workdir(d, keys, gen_ca_args=()):
     subprocess.run(["bash", os.path.join(REPO, "scripts", "gen-ca.sh"), "-d", os.path.join(d, "resource", "vrx"),
                     *gen_ca_args], check=True, stdout=subprocess.DEVNULL)
     set_keys(os.path.join(d, "conf", "vrx", "vrx.conf"), keys)
+    # The shipped web cache expects an object store on this host: off unless
+    # a benchmark of the cache turns it on with its own store.
+    set_keys(os.path.join(d, "conf", "torvi", "torvi_pxy.conf"), {("VELKA_CACHE", "enable_cache"): 0})
     zlog = os.path.join(d, "conf", "vrx", "zlog.conf")
     # Read before the file is opened for writing: opening it truncates it,
     # and an empty file leaves the log at its default level, debug.

@@ -82,17 +82,7 @@ def setup_variant(d, variant):
 def start_variant(a, procs, work, pki, origin, plan, variant, tag):
     cpus = list(range(a.workers)) if plan else None
     dov = plan["dov"] if plan else None
-    original = tb.vrx_workdir
-
-    def workdir(d, keys, *rest):
-        original(d, keys, *rest)
-        setup_variant(d, variant)
-
-    tb.vrx_workdir = workdir
-    try:
-        v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, tag)
-    finally:
-        tb.vrx_workdir = original
+    v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, tag, setup=lambda d: setup_variant(d, variant))
     tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
     tb.wait_key_pool(v.pid)
     return v

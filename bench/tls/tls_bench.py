@@ -123,9 +123,20 @@ http {{
     return p
 
 
+def add_rule_tables(d, tables):
+    """Adds rows ({table: rows}) to the rule file of vrx's working directory d."""
+    path = os.path.join(d, "resource", "nork", "static_rules.json")
+    rules = json.load(open(path))
+    for name, rows in tables.items():
+        rules["tables"].setdefault(name, []).extend(rows)
+    json.dump(rules, open(path, "w"))
+
+
 class Vrx:
     def __init__(self, a, procs, work, pki, origin_port, workers, cpus, dov_cpu, tag=None, binary=None, env=None,
-                 keys=None, ready_timeout=60):
+                 keys=None, ready_timeout=60, setup=None):
+        """setup(d), when given, prepares the working directory d further
+        (other profiles, rules) before vrx starts."""
         self.a, self.procs = a, procs
         tag = tag or str(workers)
         d = self.dir = os.path.join(work, f"vrx-{tag}")
@@ -138,6 +149,8 @@ class Vrx:
             ("ssl", "trusted_cert_file"): pki["origin_ca"],
             **(keys or {}),
         })
+        if setup:
+            setup(d)
         self.ca = os.path.join(d, "gateway-ca.crt")
         sh(["openssl", "x509", "-in", os.path.join(d, "resource", "vrx", "vexolab-ca.pem"), "-out", self.ca])
         binary = binary or os.path.join(a.build_dir, "platform", "vrx")

@@ -105,6 +105,11 @@ class Stack:
         }
         keys.update(overrides or {})
         e2elib.set_profile_keys(self.conf, keys)
+        # The shipped profile has the web cache on, against an object store
+        # on this host; tests not about the cache run without it (the cache
+        # tests turn it on with their own store: cachelib.cache_keys).
+        e2elib.set_profile_keys(os.path.join(self.workdir, "conf", "torvi", "torvi_pxy.conf"),
+                                {("VELKA_CACHE", "enable_cache"): 0})
         zkeys = {("", "min_level"): "info"}
         zkeys.update(zlog or {})
         set_root_keys(self.zlog, zkeys)
