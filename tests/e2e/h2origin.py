@@ -14,7 +14,11 @@ knowledge) or TLS with ALPN h2:
 
 A handler given to the origin is asked first: handler(method, path, body)
 returns (status, body, headers), or None to leave the request to the paths
-above. Every request it answers is recorded as (method, path)."""
+above. Every request it answers is recorded as (method, path).
+
+Given hold_preface (a threading.Event), each connection sends nothing, its
+SETTINGS frame included, until the event is set: a server slow to start
+its side of the connection."""
 
 import gzip
 import hashlib
@@ -35,9 +39,10 @@ GZIP_TEXT = gzip.compress(TEXT)
 
 
 class H2Origin(LoopbackListener):
-    def __init__(self, cert=None, key=None, handler=None):
+    def __init__(self, cert=None, key=None, handler=None, hold_preface=None):
         super().__init__(64)
         self.handler = handler
+        self.hold_preface = hold_preface
         self.ctx = None
         if cert:
             self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -87,6 +92,8 @@ class _Conn:
         self.pending = {}  # stream id -> [bytes left, end with trailers]
 
     def run(self):
+        if self.origin.hold_preface is not None:
+            self.origin.hold_preface.wait(60)
         self.conn.initiate_connection()
         self.flush()
         self.sock.settimeout(60)

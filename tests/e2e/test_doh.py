@@ -8,6 +8,7 @@ plugin that journals the request events it is shown, where the policy
 plugin would stand (plugin/business/doh/test/e2e/doh_probe_plugin.cc)."""
 
 import base64
+import gzip
 import json
 import os
 import signal
@@ -28,7 +29,7 @@ from dnslib.server import BaseResolver, DNSServer
 import e2elib
 import tlslib
 from e2elib import REPO, read_text, wait_for
-from h2origin import H2Origin
+from h2origin import H2Client, H2Origin
 
 ORIGIN_A = "203.0.113.99"
 ORIGIN_AAAA = "2001:db8::99"
@@ -57,7 +58,8 @@ class DohOrigin:
     """RFC 8484 server on 127.0.0.1 (port 0), TLS with the test origin's
     certificate, forwarding each query to the resolver over UDP: one listener
     speaks HTTP/1.1 (origin), another h2 by ALPN (h2_origin). Records the
-    question names and raw targets it was asked, over either."""
+    question names and raw targets it was asked, over either, and every
+    request as (method, target, body)."""
 
     def __init__(self, cert, key):
         self.dns = DNSServer(_Resolver(), port=0, address="127.0.0.1", logger=_QuietLogger())
@@ -65,6 +67,7 @@ class DohOrigin:
         self.resolver = self.dns.server.server_address
         self.queries = []
         self.targets = []
+        self.requests = []
         origin = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -86,7 +89,18 @@ class DohOrigin:
                 self._reply("GET")
 
             def do_POST(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    return self._reply("POST", self._chunked())
                 self._reply("POST", self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+            def _chunked(self):
+                body = b""
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0], 16)
+                    body += self.rfile.read(size)
+                    self.rfile.readline()
+                    if size == 0:
+                        return body
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
@@ -100,6 +114,7 @@ class DohOrigin:
     def respond(self, method, path, body):
         """(status, body, headers) for a request of either listener."""
         self.targets.append(path)
+        self.requests.append((method, path, body))
         if method == "GET":
             if "dns=" not in path:
                 return self._text(200, b"not a query\n")
@@ -207,15 +222,16 @@ BAD_RULE = doh_rule(2002, "bad-rule.example", [{"qtype": "A", "answer": [
 
 @pytest.fixture
 def make_doh_stack(monkeypatch, make_stack, tls_env, doh_origin):
-    """make_doh_stack(doh_keys=None, overrides=None): a TLS stack (policy 1
-    intercepts) with the example rules and the tests' own, and the given
-    conf/doh/doh.conf and conf/vrx/vrx.conf keys."""
+    """make_doh_stack(doh_keys=None, overrides=None, extra_origins=None): a
+    TLS stack (policy 1 intercepts) with the example rules and the tests'
+    own, the given conf/doh/doh.conf and conf/vrx/vrx.conf keys, and dovsim
+    listeners for any further origins (name: "127.0.0.1:PORT")."""
     monkeypatch.setattr(e2elib, "ENGINE_BINARY", ("plugin", "business", "doh", "vrx_doh_e2e"))
 
-    def make(doh_keys=None, overrides=None):
+    def make(doh_keys=None, overrides=None, extra_origins=None):
         keys = tlslib.tls_overrides(tls_env)
         keys.update(overrides or {})
-        origins = {"doh": doh_origin.origin, "doh2": doh_origin.h2_origin}
+        origins = {"doh": doh_origin.origin, "doh2": doh_origin.h2_origin, **(extra_origins or {})}
         s = make_stack(origins, overrides=keys, start=False)
         rules = [CURL_RULE, BAD_RULE]
         tlslib.write_rules(s.workdir, {1: {"decryption": 1}}, {1: tlslib.DEFAULT_PROFILE}, (),
@@ -277,10 +293,8 @@ def test_a_query_a_rule_resolves_is_answered_by_the_engine(doh_stack, doh_origin
     assert ttls["192.0.2.11"] == 60
     _, v6 = ask(doh_stack, "tracker.ads.example", "AAAA", post=post)
     assert addresses(v6) == ["2001:db8::10"]
-    # A GET is answered before it leaves: the origin never sees it. A POST
-    # has gone upstream by the time its body is complete; the origin's
-    # reply is dropped and the client gets the engine's.
-    assert doh_origin.queries.count("tracker.ads.example") == (2 if post else 0)
+    # Answered queries never reach the origin, GET or POST.
+    assert doh_origin.queries.count("tracker.ads.example") == 0
     wait_doh_log(doh_stack, "Hit domain: tracker.ads.example")
 
 
@@ -305,7 +319,7 @@ def test_forged_reply_carries_the_media_type_and_the_smallest_ttl(doh_stack, doh
     assert reply.id == q.id
     kinds = sorted((rrset.rdtype, rr.to_text()) for rrset in reply.answer for rr in rrset)
     assert kinds == [(dns.rdatatype.A, "192.0.2.20"), (dns.rdatatype.CNAME, "portal.example.net.")]
-    assert doh_origin.queries.count("login.example.com") == (1 if post else 0)
+    assert doh_origin.queries.count("login.example.com") == 0
 
 
 def test_queries_without_an_answer_pass_through_unchanged(doh_stack, doh_origin):
@@ -356,6 +370,92 @@ def test_a_post_body_over_the_bound_passes_untouched(doh_stack, doh_origin):
     assert DNSRecord.parse(r.content).rr[0].rdata.toZone() == ORIGIN_A
     assert "tracker.ads.example" in doh_origin.queries
     wait_doh_log(doh_stack, "Doh request body over 65535 bytes, PASSTHROUGH")
+
+
+H2_IDS = {"doh": "HTTP/1.1", "doh2": "h2"}
+
+
+@pytest.mark.parametrize("origin", H2_IDS, ids=H2_IDS.values())
+def test_a_post_is_held_from_the_origin_until_it_is_decided(doh_stack, doh_origin, origin):
+    """An answered POST never reaches the origin; one the engine does not
+    answer (with bytes after its message, or no body at all) reaches it
+    with the body the client sent."""
+    target = url(doh_stack, origin)
+    answered = dns.message.make_query("tracker.ads.example", "A").to_wire()
+    passed = dns.message.make_query("www.origin.example", "A").to_wire() + b"\0tail"
+    with client(doh_stack, http2=origin == "doh2") as c:
+        r_answered = doh_request(c, target, answered, post=True)
+        r_passed = doh_request(c, target, passed, post=True)
+        r_empty = c.post(target, content=b"", headers={"Content-Type": "application/dns-message"})
+    assert r_answered.status_code == 200
+    assert addresses(dns.message.from_wire(r_answered.content)) == ["192.0.2.10", "192.0.2.11"]
+    assert r_passed.status_code == 200 and addresses(dns.message.from_wire(r_passed.content)) == [ORIGIN_A]
+    assert r_empty.status_code == 400 and r_empty.content == b"bad query"
+    # All three went over one connection, in order: the origin, which got
+    # the later two, would have got the answered one before them.
+    assert doh_origin.requests == [("POST", "/dns-query", passed), ("POST", "/dns-query", b"")]
+
+
+@pytest.mark.parametrize("origin", H2_IDS, ids=H2_IDS.values())
+def test_a_post_the_engine_cannot_take_reaches_the_origin_whole(doh_stack, doh_origin, origin):
+    query = dns.message.make_query("tracker.ads.example", "A").to_wire()
+    long_body = query + b"\0" * 70000
+    coded = gzip.compress(query)
+    cases = [
+        # (what, content, extra headers, the origin's status)
+        ("announced over the bound", long_body, {}, 200),
+        ("unannounced, outgrowing the bound", (long_body[i:i + 8192] for i in range(0, len(long_body), 8192)), {},
+         200),
+        ("coded body", coded, {"Content-Encoding": "gzip"}, 400),
+    ]
+    with client(doh_stack, http2=origin == "doh2") as c:
+        for what, content, extra, status in cases:
+            r = c.post(url(doh_stack, origin), content=content,
+                       headers={"Content-Type": "application/dns-message", **extra})
+            assert r.status_code == status, what
+            sent = coded if extra else long_body
+            assert doh_origin.requests[-1] == ("POST", "/dns-query", sent), what
+    # The origin answered the long queries itself (its parser takes the
+    # leading message).
+    assert doh_origin.queries.count("tracker.ads.example") == 2
+    wait_doh_log(doh_stack, "Doh request body over 65535 bytes, PASSTHROUGH")
+    wait_doh_log(doh_stack, "Doh request body encoded, PASSTHROUGH")
+
+
+def test_an_h2_answer_ahead_of_the_servers_settings_follows_a_settings_frame(make_doh_stack, tls_env):
+    """The engine answers a query on an h2 connection whose server has not
+    sent its SETTINGS yet: the client must still get a SETTINGS frame before
+    the answer, or it takes the connection for broken (h2load, nghttp2)."""
+    release = threading.Event()
+    late = H2Origin(tls_env.pki.origin_cert, tls_env.pki.origin_key, hold_preface=release)
+    try:
+        stack = make_doh_stack(extra_origins={"late": late.origin})
+        ctx = ssl.create_default_context(cafile=tls_env.gateway["ca_cert"])
+        ctx.set_alpn_protocols(["h2"])
+        raw_sock = socket.create_connection(("127.0.0.1", stack.port("late")), timeout=20)
+        sock = ctx.wrap_socket(raw_sock, server_hostname="127.0.0.1")
+        assert sock.selected_alpn_protocol() == "h2"
+        c = H2Client(sock=sock)
+        c.flush()
+        q = dns.message.make_query("login.example.com", "A")
+        b64 = base64.urlsafe_b64encode(q.to_wire()).rstrip(b"=").decode()
+        sid = c.request("/dns-query?dns=" + b64, headers=[("accept", "application/dns-message")])
+        first = b""
+        while len(first) < 9:
+            data = sock.recv(65536)
+            assert data, "connection closed by the engine"
+            first += data
+        frame_type, flags = first[3], first[4]
+        c.events += c.conn.receive_data(first)
+        c.read_until(lambda cl: cl.ended(sid))
+        head, body = c.response(sid)
+        c.close()
+        assert (frame_type, flags & 1) == (4, 0), "the engine's first frame is not a SETTINGS frame"
+        assert head[":status"] == "200" and dns.message.from_wire(body).id == q.id
+        assert late.requests == []
+    finally:
+        release.set()
+        late.close()
 
 
 def test_curl_resolves_through_the_engines_answer(doh_stack, nginx):
@@ -461,9 +561,8 @@ def test_h2_queries_are_answered_and_passed_through(doh_stack, doh_origin):
             assert reply.id == q.id and reply.rcode() == 0
             kinds = sorted((rrset.rdtype, rr.to_text()) for rrset in reply.answer for rr in rrset)
             assert kinds == [(dns.rdatatype.A, "192.0.2.20"), (dns.rdatatype.CNAME, "portal.example.net.")]
-        # As over HTTP/1.1, the GET never left; the POST went upstream with
-        # its body and the origin's reply was dropped for the engine's.
-        assert doh_origin.h2.requests == [("POST", "/dns-query")]
+        # As over HTTP/1.1, neither the GET nor the POST left the engine.
+        assert doh_origin.h2.requests == []
         passed = doh_request(c, target, dns.message.make_query("www.origin.example", "A").to_wire(), False)
         assert passed.status_code == 200 and passed.headers["cache-control"] == f"max-age={ORIGIN_TTL}"
         assert addresses(dns.message.from_wire(passed.content)) == [ORIGIN_A]

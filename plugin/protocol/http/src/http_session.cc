@@ -41,6 +41,9 @@ void __destroy(struct http_session_private *s)
     http_half_free(http_half_priv(s->head.resp));
     http_half_free(s->user_req);
     http_half_free(s->user_resp);
+    for (struct http_half_private *h : s->replaced) {
+        http_half_free(h);
+    }
     delete s;
 }
 
@@ -131,10 +134,10 @@ void __drop_if_undecided(struct vrx_http_half *received)
     }
 }
 
-void __install(struct http_half_private **slot, struct vrx_http_half *half)
+void __install(struct http_session_private *s, struct http_half_private **slot, struct vrx_http_half *half)
 {
     if (*slot != nullptr && &(*slot)->head != half) {
-        http_half_free(*slot);
+        s->replaced.push_back(*slot);
     }
     *slot = http_half_priv(half);
     if (*slot != nullptr) {
@@ -145,14 +148,14 @@ void __install(struct http_half_private **slot, struct vrx_http_half *half)
 void __request_set(struct vrx_http_session *session, struct vrx_http_half *half)
 {
     struct http_session_private *s = http_session_priv(session);
-    __install(&s->user_req, half);
+    __install(s, &s->user_req, half);
     __drop_if_undecided(s->head.req);
 }
 
 void __response_set(struct vrx_http_session *session, struct vrx_http_half *half)
 {
     struct http_session_private *s = http_session_priv(session);
-    __install(&s->user_resp, half);
+    __install(s, &s->user_resp, half);
     if (s->head.resp != nullptr) {
         __drop_if_undecided(s->head.resp);
     } else {

@@ -87,6 +87,9 @@ struct http_session_private {
     struct http_frame_session_ctx *frame = nullptr; // null once the end was raised
     struct http_half_private *user_req = nullptr;
     struct http_half_private *user_resp = nullptr;
+    // Built halves a later plugin replaced: the plugin that built one may
+    // still hold it until the session ends, so they are freed only then.
+    std::vector<struct http_half_private *> replaced;
     int pending_event = 0;
     bool suspended = false;
     bool suspend_requested = false;

@@ -221,6 +221,27 @@ bool h2_flush(struct h2_connection *conn, nghttp2_session *ng, int dir)
     return true;
 }
 
+// The client's SETTINGS frame from us is normally the server's own, relayed
+// as it arrives. An answer the engine makes itself (a built response, a
+// refused stream) can be due before the server's has arrived: an empty one
+// of ours goes first then (nghttp2 sends SETTINGS ahead of any HEADERS or
+// DATA queued with it), and the server's follows when it comes. Without it
+// the client would take the answer, arriving before any SETTINGS, for a
+// broken connection and drop it.
+void h2_client_settings_first(struct h2_connection *conn)
+{
+    struct h2_side &side = conn->server;
+    if (side.settings_sent || side.settings_submitted) {
+        return;
+    }
+    int rv = nghttp2_submit_settings(side.ng, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (rv != 0) {
+        h2_log_fatal("h2_client_settings_first", "Submit settings error: %s", nghttp2_strerror(rv));
+        return;
+    }
+    side.settings_submitted = true;
+}
+
 enum vrx_stream_action h2_connection_data(struct h2_connection *conn, enum vrx_conn_dir dir,
                                           const unsigned char *data, size_t len)
 {

@@ -87,6 +87,9 @@ struct h2_session_private {
     struct h2_half_private *user_req = nullptr;
     struct h2_half_private *resp = nullptr;
     struct h2_half_private *user_resp = nullptr;
+    // Built halves a later plugin replaced: the plugin that built one may
+    // still hold it until the session ends, so they are freed only then.
+    std::vector<struct h2_half_private *> replaced;
     // PUSH_PROMISE headers on this stream, waiting to be relayed (a promise
     // comes before the response's own HEADERS).
     std::vector<h2_field> promise;
@@ -107,6 +110,7 @@ struct h2_side {
     // peer takes anything but a SETTINGS frame as the first frame we send for
     // a broken connection: acknowledgements wait here for our own first one.
     bool settings_sent = false;
+    bool settings_submitted = false; // one is queued, relayed or our own
     unsigned acks_held = 0;
 };
 
@@ -186,6 +190,9 @@ enum vrx_stream_action h2_connection_data(struct h2_connection *conn, enum vrx_c
 // Sends what a session has queued; false (logged, the connection marked
 // failed) when it could not.
 bool h2_flush(struct h2_connection *conn, nghttp2_session *ng, int dir);
+// Before the engine sends the client a frame of its own making: the client
+// must get a SETTINGS frame first.
+void h2_client_settings_first(struct h2_connection *conn);
 // The provider that feeds a half's body buffer to nghttp2.
 nghttp2_data_provider h2_body_provider(void);
 // Starts (or wakes) the data provider that carries a half's body.

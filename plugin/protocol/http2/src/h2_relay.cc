@@ -172,6 +172,7 @@ void __relay_trailers(struct h2_connection *conn, struct h2_session_private *s, 
 
 void __refuse_client_stream(struct h2_connection *conn, struct h2_session_private *s, uint32_t code)
 {
+    h2_client_settings_first(conn);
     nghttp2_submit_rst_stream(conn->server.ng, NGHTTP2_FLAG_NONE, s->down_id, code);
 }
 
@@ -219,7 +220,12 @@ void __relay_request(struct h2_connection *conn, struct h2_session_private *s, c
     if (s->user_req != nullptr) {
         int m = s->req->head.spec.req.method;
         if (m == VRX_HTTP_METHOD_POST || m == VRX_HTTP_METHOD_PUT) {
-            // The built request goes out once it is complete.
+            // The built request goes out once it is complete. A received
+            // request that ends with its HEADERS raises no later event in
+            // which its builder could complete it: it is complete as it is.
+            if (ends) {
+                s->user_req->message_state = H2_MSG_COMPLETE;
+            }
             h2_send_built_request(conn, s);
             return;
         }
@@ -319,6 +325,8 @@ void __relay_settings(struct h2_connection *conn, const nghttp2_frame *frame, in
                                      frame->settings.niv);
     if (rv != 0) {
         __submit_failed(dir, "settings", rv);
+    } else if (dir == kUp) {
+        conn->server.settings_submitted = true;
     }
 }
 
@@ -453,6 +461,7 @@ void __end_of_body(struct h2_connection *conn, struct h2_session_private *s, int
         return;
     }
     bool request = dir == kDown;
+    bool had_body = h->body_state == H2_BODY_BEGUN;
     if (h->body_state == H2_BODY_BEGUN) {
         h->body_state = H2_BODY_ENDED;
         h2_session_raise(s, request ? HTTP_EVENT_REQ_BODY_END : HTTP_EVENT_RESP_BODY_END, nullptr, 0);
@@ -460,7 +469,17 @@ void __end_of_body(struct h2_connection *conn, struct h2_session_private *s, int
     }
     h->end_stream = true;
     h->message_state = H2_MSG_COMPLETE;
-    if (request && s->user_req != nullptr && !s->up_opened) {
+    if (request && s->user_resp != nullptr && !s->up_opened) {
+        // Answered while the request was held from the server (a built
+        // request installed and never completed): the server never hears
+        // of it, and the built answer goes now that the request is in.
+        h2_send_built_response(conn, s);
+    } else if (request && s->user_req != nullptr && !s->up_opened) {
+        if (!had_body) {
+            // An empty DATA frame ended it: no event came in which the
+            // builder could complete its request, which is complete as it is.
+            s->user_req->message_state = H2_MSG_COMPLETE;
+        }
         h2_send_built_request(conn, s);
     } else if (!request && s->user_resp != nullptr) {
         h2_send_built_response(conn, s);
@@ -696,6 +715,7 @@ void h2_send_built_response(struct h2_connection *conn, struct h2_session_privat
     }
     std::vector<nghttp2_nv> nva = h2_fields_to_nv(h->fields, nullptr);
     nghttp2_data_provider provider = h2_body_provider();
+    h2_client_settings_first(conn);
     int rv = nghttp2_submit_response(conn->server.ng, s->down_id, nva.data(), nva.size(), &provider);
     if (rv != 0) {
         h2_log_fatal("h2_send_built_response", "Fatal downstream send error: %s", nghttp2_strerror(rv));

@@ -39,7 +39,9 @@ void __install(struct h2_half_private **slot, struct h2_half_private *h, struct 
     if (*slot == h) {
         return;
     }
-    h2_half_free(*slot);
+    if (*slot != nullptr) {
+        s->replaced.push_back(*slot);
+    }
     *slot = h;
     if (h != nullptr) {
         h->installed = true;
@@ -170,6 +172,9 @@ void h2_session_finish(struct h2_session_private *s)
     h2_half_free(s->resp);
     h2_half_free(s->user_req);
     h2_half_free(s->user_resp);
+    for (struct h2_half_private *h : s->replaced) {
+        h2_half_free(h);
+    }
     delete s;
 }
 
