@@ -76,6 +76,10 @@ struct vrx_stream_write_ctx *vrx_stream_write_frag_start(struct vrx_stream *stre
 // 0, -1 when buffering fails, -32 when the stream or that side is gone.
 int vrx_stream_write_frag(struct vrx_stream_write_ctx *ctx, const unsigned char *data, size_t length);
 void vrx_stream_write_frag_end(struct vrx_stream_write_ctx *ctx);
+// Ends a fragment write that cannot be completed: the stream is killed (as
+// vrx_stream_kill), so the peer never takes the part it got for a whole
+// message. Frees ctx.
+void vrx_stream_write_frag_abort(struct vrx_stream_write_ctx *ctx);
 int vrx_stream_write(struct vrx_stream *stream, enum vrx_conn_dir dir, const unsigned char *data, size_t length);
 
 // 0 when stored (or option unknown), -22 on a wrong size.

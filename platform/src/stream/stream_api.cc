@@ -172,6 +172,14 @@ extern "C" void vrx_stream_write_frag_end(struct vrx_stream_write_ctx *ctx)
     delete ctx;
 }
 
+extern "C" void vrx_stream_write_frag_abort(struct vrx_stream_write_ctx *ctx)
+{
+    if (ctx != nullptr && ctx->stream != nullptr) {
+        vrx_stream_kill(&ctx->stream->head);
+    }
+    vrx_stream_write_frag_end(ctx);
+}
+
 extern "C" int vrx_stream_write(struct vrx_stream *stream, enum vrx_conn_dir dir, const unsigned char *data,
                                 size_t length)
 {

@@ -121,7 +121,21 @@ void __resume(struct vrx_http_session *session)
 
 void __kill(struct vrx_http_session *session)
 {
-    http_session_priv(session)->killed = true;
+    struct http_session_private *s = http_session_priv(session);
+    s->killed = true;
+    // A built answer whose body still streams in from outside the parse (a
+    // timer, an asynchronous read) has nothing that would notice the flag:
+    // its client must not take the part it got for a whole answer.
+    struct http_half_private *built = s->user_resp;
+    if (built != nullptr && built->frag != nullptr) {
+        vrx_stream_write_frag_abort(built->frag);
+        built->frag = nullptr;
+        built->message_state = HTTP_MSG_COMPLETE;
+        if (built->holds_ref) {
+            built->holds_ref = false;
+            http_session_unref(s);
+        }
+    }
 }
 
 // A received half whose fate is still open is dropped in favour of a built one.
