@@ -42,11 +42,12 @@ def store(tmp_path):
 @pytest.fixture
 def cache_stack(make_stack, tls_env, kafka, tmp_path, test_ca):
     """cache_stack(pages, store, rules=(), urls=(), cookies=(), extra=None,
-    redis=None): an engine with the web cache on that store, and the nginx
-    origin serving the pages (origins "plain" and "tls")."""
+    redis=None, http2=False, overrides=None): an engine with the web cache
+    on that store (extra: more VELKA_CACHE keys; overrides: vrx.conf keys),
+    and the nginx origin serving the pages (origins "plain" and "tls")."""
     made = []
 
-    def make(pages, store, rules=(), urls=(), cookies=(), extra=None, redis=None, http2=False):
+    def make(pages, store, rules=(), urls=(), cookies=(), extra=None, redis=None, http2=False, overrides=None):
         d = tmp_path / f"origin{len(made)}"
         d.mkdir()
         origin = CacheOrigin(str(d), test_ca, pages, http2=http2).start()
@@ -55,7 +56,7 @@ def cache_stack(make_stack, tls_env, kafka, tmp_path, test_ca):
         keys.update(extra or {})
         s = policylib.make_policy_stack(make_stack, tls_env, kafka, {"plain": origin.http, "tls": origin.https},
                                         cache_rules(rules, urls, cookies),
-                                        torvi=cache_keys(store, redis=redis, extra=keys))
+                                        torvi=cache_keys(store, redis=redis, extra=keys), overrides=overrides)
         s.origin = origin
         return s
 
@@ -129,3 +130,199 @@ def test_second_request_is_served_from_the_store(cache_stack, store, tls):
     assert stack.origin.count(page.path) == 1
     wait_counter(stack, "hit_num", lambda v: v >= 1)
     assert os.path.exists(os.path.join(stack.workdir, "log", "cache.fs2"))
+
+
+def test_revalidation_asks_the_origin_and_a_304_serves_the_stored_copy(cache_stack, store):
+    lm = int(time.time()) - 86400
+    page = Page("/r.txt", size=8000, cache_control=FRESH, etag='"r1"', last_modified=lm)
+    stack = cache_stack([page], store)
+    # No cache directive in the request: the stored copy is checked first.
+    status, head, body, _ = get(stack, page.path)
+    assert status == 200 and body == page.data() and not is_hit(head)
+    wait_stored(store, 1)
+    status, head, body, _ = get(stack, page.path)
+    assert status == 200 and is_hit(head), head
+    assert body == page.data()
+    first, second = stack.origin.wait_count(page.path, 2)
+    assert first["if_none_match"] in ("", "-") and first["status"] == "200"
+    assert second["if_none_match"] == '"r1"' and second["if_modified_since"] == http_date(lm)
+    assert second["status"] == "304"
+    # The client's own conditions are replaced, not passed on beside ours.
+    status, head, body, _ = get(stack, page.path, "-H", 'If-None-Match: "other"')
+    assert status == 200 and is_hit(head) and body == page.data()
+    assert stack.origin.requests(page.path)[2]["if_none_match"] == '"r1"'
+
+
+def test_expired_object_is_fetched_again(cache_stack, store):
+    page = Page("/e.bin", size=4000, cache_control="max-age=1", content_type="application/octet-stream")
+    stack = cache_stack([page], store)
+    get(stack, page.path, *CACHED_OK)
+    wait_stored(store, 1)
+    stored_at = time.time()
+    wait_for(lambda: time.time() > stored_at + 2.5, timeout=10, what="the stored copy to expire")
+    status, head, body, _ = get(stack, page.path, *CACHED_OK)
+    assert status == 200 and not is_hit(head) and body == page.data()
+    assert stack.origin.count(page.path) == 2
+
+
+def test_min_use_two_stores_on_the_second_request(cache_stack, store):
+    page = Page("/m.bin", size=5000, cache_control=FRESH, content_type="application/octet-stream")
+    # Uses are counted per worker: one worker sees every request here.
+    stack = cache_stack([page], store, extra={"min_use": 2}, overrides={("system", "nr_worker_threads"): 1})
+    for _ in range(2):
+        status, head, body, _ = get(stack, page.path, *CACHED_OK)
+        assert status == 200 and not is_hit(head) and body == page.data()
+    wait_stored(store, 1)
+    status, head, body, _ = get(stack, page.path, *CACHED_OK)
+    assert status == 200 and is_hit(head) and body == page.data()
+    assert stack.origin.count(page.path) == 2
+    # Three reads, one upload.
+    wait_counter(stack, "cache_read", lambda v: v == 3)
+    assert cache_counters(stack).get("cache_write") == 1
+
+
+def test_size_bounds(cache_stack, store):
+    sizes = {1023: False, 1024: True, 4096: True, 4097: False}
+    pages = [Page(f"/s{n}", size=n, cache_control=FRESH) for n in sizes]
+    stack = cache_stack(pages, store, extra={"max_cache_obj_size": 4096})
+    for p in pages:
+        assert get(stack, p.path, *CACHED_OK)[2] == p.data()
+    wait_stored(store, 2)
+    wait_counter(stack, "write_bypass", lambda v: v == 2)
+    for p, n in zip(pages, sizes):
+        status, head, body, _ = get(stack, p.path, *CACHED_OK)
+        assert body == p.data() and is_hit(head) == sizes[n], p.path
+    assert store.object_count() == 2
+
+
+def test_ignored_query_parameters_and_cookie_in_the_key(cache_stack, store):
+    params = {"cache_key": {"ignore_qs": ["utm"], "cookie": "sid"}, "cache_cookied_cont": 1}
+    pages = [Page("/q", size=2000, cache_control=FRESH), Page("/k", size=2000, cache_control=FRESH)]
+    stack = cache_stack(pages, store, rules=[cache_rule(1, params)], urls=[cache_url(1, 1, "127.0.0.1")])
+    cases = [
+        # path, request headers, served from the store
+        ("/q?a=1&utm=x", (), False),
+        ("/q?a=1&utm=y", (), True),      # only the ignored parameter differs
+        ("/q?a=1&UTM=z&b=2", (), False),  # another parameter set
+        ("/q?a=1&b=2", (), True),
+        ("/q?a=1b&c=2", (), False),      # separators kept: not the same as a=1&bc=2
+        ("/q?a=1&bc=2", (), False),
+        ("/k", ("-H", "Cookie: x=1; sid=abc"), False),
+        ("/k", ("-H", "Cookie: sid=abc"), True),
+        ("/k", ("-H", "Cookie: SID=abc; y=2"), True),  # the name in any case
+        ("/k", ("-H", "Cookie: sid=other"), False),
+    ]
+    stored = 0
+    for path, hdrs, hit in cases:
+        status, head, body, _ = get(stack, path, *CACHED_OK, *hdrs)
+        assert status == 200 and is_hit(head) == hit, (path, hdrs)
+        assert body == pages[0 if path.startswith("/q") else 1].data()
+        if not hit:
+            stored += 1
+            wait_stored(store, stored)
+
+
+def test_dynamic_urls_are_cached_only_when_a_rule_says_so(cache_stack, store):
+    pages = [Page(p, size=2000, cache_control=FRESH) for p in ("/x.aspx", "/cgi-bin/x", "/y.aspx", "/a.asp.html")]
+    stack = cache_stack(pages, store, rules=[cache_rule(1, {"cache_dyn_url": 1})], urls=[cache_url(1, 1, "/y.aspx")])
+    expect = {"/x.aspx": False, "/cgi-bin/x": False, "/y.aspx": True, "/a.asp.html": True}
+    for p in pages:
+        get(stack, p.path, *CACHED_OK)
+    wait_stored(store, 2)
+    for p in pages:
+        status, head, body, _ = get(stack, p.path, *CACHED_OK)
+        assert body == p.data() and is_hit(head) == expect[p.path], p.path
+    assert store.object_count() == 2
+
+
+def test_bypass_rule_keeps_pages_out(cache_stack, store):
+    pages = [Page("/no/a", size=2000, cache_control=FRESH), Page("/yes/a", size=2000, cache_control=FRESH)]
+    stack = cache_stack(pages, store, rules=[cache_rule(1, bypass=True)], urls=[cache_url(1, 1, "/no/")])
+    for _ in range(2):
+        for p in pages:
+            assert get(stack, p.path, *CACHED_OK)[2] == p.data()
+        wait_stored(store, 1)
+    assert stack.origin.count("/no/a") == 2 and stack.origin.count("/yes/a") == 1
+
+
+# Response headers and whether the response is stored.
+FRESHNESS_ROWS = [
+    ("max-age", dict(cache_control="max-age=600"), True),
+    ("s-maxage", dict(cache_control="s-maxage=600, max-age=0"), True),
+    ("no-store", dict(cache_control="no-store"), False),
+    ("No-Store", dict(cache_control="No-Store"), False),
+    ("private", dict(cache_control="private, max-age=600"), False),
+    ("Private", dict(cache_control="Private"), False),
+    ("no-cache", dict(cache_control="no-cache"), True),            # stored, revalidated before use
+    ("must-revalidate", dict(cache_control="max-age=60, must-revalidate"), True),
+    ("expires", dict(expires=http_date(time.time() + 3600)), True),
+    ("no directive", dict(), True),
+    ("pragma no-cache", dict(headers=(("Pragma", "no-cache"),)), True),
+    ("pragma with private", dict(cache_control="private", headers=(("Pragma", "x"),)), False),
+    ("chunked", dict(cache_control="max-age=600", chunked=True), False),
+    ("set-cookie", dict(cache_control="max-age=600", set_cookie="s=1"), False),
+    ("vary accept-encoding", dict(cache_control="max-age=600", vary="Accept-Encoding"), True),
+    ("vary user-agent", dict(cache_control="max-age=600", vary="User-Agent"), False),
+    ("html", dict(cache_control="max-age=600", content_type="text/html"), False),
+]
+
+
+def test_freshness_rows_decide_what_is_stored(cache_stack, store):
+    pages = [Page(f"/f{i}", size=2000, **kw) for i, (_, kw, _) in enumerate(FRESHNESS_ROWS)]
+    stack = cache_stack(pages, store)
+    for p in pages:
+        assert get(stack, p.path, *CACHED_OK)[2] == p.data()
+    stored = sum(1 for row in FRESHNESS_ROWS if row[2])
+    wait_stored(store, stored)
+    refused = len(FRESHNESS_ROWS) - stored
+    wait_counter(stack, "write_forbid", lambda v: v == refused)
+    for p, (name, _, expect) in zip(pages, FRESHNESS_ROWS):
+        status, head, body, _ = get(stack, p.path, *CACHED_OK)
+        assert body == p.data() and is_hit(head) == expect, name
+    assert store.object_count() == stored
+
+
+def test_never_stored_whatever_a_rule_says(cache_stack, store):
+    force = {"force_caching": 1, "ignore_res_nocache": 1, "ignore_req_nocache": 1, "cache_cookied_cont": 1}
+    rows = [
+        # page fields, request headers, stored
+        (dict(set_cookie="session=s3cr3t"), (), False),
+        (dict(cache_control="private"), (), False),
+        (dict(cache_control="max-age=600", vary="Cookie"), (), False),
+        (dict(cache_control="max-age=600"), ("-H", "Authorization: Bearer t0ken"), False),
+        (dict(cache_control="public, max-age=600"), ("-H", "Authorization: Bearer t0ken"), True),
+        (dict(cache_control="no-store"), (), True),  # the flags relax no-store
+    ]
+    pages = [Page(f"/n{i}", size=2000, **kw) for i, (kw, _, _) in enumerate(rows)]
+    stack = cache_stack(pages, store, rules=[cache_rule(1, force)], urls=[cache_url(1, 1, "/n")])
+    for p, (_, hdrs, _) in zip(pages, rows):
+        assert get(stack, p.path, *CACHED_OK, *hdrs)[2] == p.data()
+    stored = sum(1 for r in rows if r[2])
+    wait_stored(store, stored)
+    wait_counter(stack, "write_forbid", lambda v: v == len(rows) - stored)
+    for p, (kw, hdrs, expect) in zip(pages, rows):
+        status, head, body, _ = get(stack, p.path, *CACHED_OK, *hdrs)
+        assert body == p.data() and is_hit(head) == expect, kw
+    assert store.object_count() == stored
+
+
+def test_vary_accept_encoding_keys_by_the_encoding(cache_stack, store):
+    page = Page("/v.txt", size=3000, cache_control=FRESH, vary="Accept-Encoding")
+    stack = cache_stack([page], store)
+    gz = ("-H", "Accept-Encoding: gzip")
+    assert not is_hit(get(stack, page.path, *CACHED_OK, *gz)[1])
+    wait_stored(store, 1)
+    status, head, body, _ = get(stack, page.path, *CACHED_OK)
+    assert not is_hit(head) and body == page.data()
+    status, head, body, _ = get(stack, page.path, *CACHED_OK, *gz)
+    assert is_hit(head) and body == page.data()
+    assert header(head, "Content-Encoding") is None
+
+
+def test_http2_transactions_pass_with_the_cache_on(cache_stack, store):
+    page = Page("/h2.bin", size=6000, cache_control=FRESH, content_type="application/octet-stream")
+    stack = cache_stack([page], store, http2=True)
+    for _ in range(2):
+        status, head, body, _ = get(stack, page.path, *CACHED_OK, h2=True)
+        assert status == 200 and body == page.data() and not is_hit(head)
+    assert stack.origin.count(page.path) == 2
