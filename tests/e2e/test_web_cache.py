@@ -8,7 +8,10 @@ reached it, the object store's bucket what was stored, and the engine's
 import os
 import re
 import signal
+import threading
 import time
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -94,7 +97,6 @@ def is_hit(head):
 
 def cache_counters(stack):
     """The web cache's statistics from the engine's Prometheus endpoint."""
-    import urllib.request
     url = f"http://127.0.0.1:{stack.engine.prom_port}{stack.engine.prom_path}"
     with urllib.request.urlopen(url, timeout=5) as r:
         text = r.read().decode()
@@ -326,3 +328,125 @@ def test_http2_transactions_pass_with_the_cache_on(cache_stack, store):
         status, head, body, _ = get(stack, page.path, *CACHED_OK, h2=True)
         assert status == 200 and body == page.data() and not is_hit(head)
     assert stack.origin.count(page.path) == 2
+
+
+def test_store_down_every_page_comes_from_the_origin(cache_stack):
+    down = cachelib.unreachable_store()
+    try:
+        pages = [Page(f"/d{i}", size=3000, cache_control=FRESH, etag=f'"d{i}"') for i in range(3)]
+        stack = cache_stack(pages, down)
+        for args in ((), CACHED_OK):
+            for p in pages:
+                status, head, body, _ = get(stack, p.path, *args)
+                assert status == 200 and body == p.data() and not is_hit(head)
+        assert all(stack.origin.count(p.path) == 2 for p in pages)
+        # Both the meta reads and the object reads failed at the store.
+        wait_counter(stack, "read_err", lambda v: v >= 6)
+        assert stack.engine.counters().get("suspending", 0) == 0
+    finally:
+        down.release()
+
+
+def _signal(proc, sig):
+    os.kill(proc.pid, sig)
+
+
+@pytest.mark.parametrize("paused", ["object_store", "redis"])
+def test_store_paused_then_gone_holds_no_client(cache_stack, store, tmp_path, paused):
+    redis = cachelib.RedisNode(str(tmp_path)).start()
+    try:
+        pages = [Page(f"/p{i}", size=3000, cache_control=FRESH, etag=f'"p{i}"') for i in range(3)]
+        stack = cache_stack(pages, store, redis=redis, extra={"cache_wait_ms": 700})
+        # Stored while everything answers; metadata goes to redis.
+        get(stack, pages[0].path)
+        wait_for(lambda: redis.cli("DBSIZE") not in ("", "0"), timeout=15, what="metadata in redis")
+        proc = store.proc if paused == "object_store" else redis.proc
+        _signal(proc, signal.SIGSTOP)
+        try:
+            # Meta reads (redis) and object reads (object store) get no answer.
+            for p in pages:
+                status, head, body, _ = get(stack, p.path, *(CACHED_OK if paused == "object_store" else ()))
+                assert status == 200 and body == p.data() and not is_hit(head)
+            wait_counter(stack, "reading" if paused == "object_store" else "pending", lambda v: v >= 1)
+        finally:
+            _signal(proc, signal.SIGCONT)
+        (store.stop if paused == "object_store" else redis.stop)()
+        # Gone: connections are refused. (A stored copy that cannot be read
+        # just after the origin confirmed it with 304 aborts the client's
+        # transaction, so the object store's case asks for no revalidation.)
+        for p in pages:
+            status, head, body, _ = get(stack, p.path, *(CACHED_OK if paused == "object_store" else ()))
+            assert status == 200 and body == p.data()
+        assert "cache lookup timed out" in stack.engine.log("torvi")
+        wait_for(lambda: stack.engine.counters().get("suspending", -1) == 0, timeout=10, what="no session held")
+    finally:
+        redis.stop()
+
+
+@pytest.mark.parametrize("cluster", [False, True], ids=["redis", "redis-cluster"])
+def test_small_objects_kept_in_redis_are_served(cache_stack, store, tmp_path, cluster):
+    redis = (cachelib.RedisCluster if cluster else cachelib.RedisNode)(str(tmp_path)).start()
+    try:
+        page = Page("/small.bin", size=4000, cache_control=FRESH, content_type="application/octet-stream")
+        stack = cache_stack([page], store, redis=redis, extra={"CACHE_STORE_OBJECT_WAY": 2})
+        get(stack, page.path, *CACHED_OK)
+        wait_for(lambda: (redis.keys() if cluster else redis.cli("--scan").split()), timeout=15,
+                 what="the object in redis")
+        status, head, body, _ = get(stack, page.path, *CACHED_OK)
+        assert status == 200 and is_hit(head) and body == page.data()
+        assert store.object_count() == 0
+        assert stack.origin.count(page.path) == 1
+    finally:
+        redis.stop()
+
+
+class CuttingStore(BaseHTTPRequestHandler):
+    """An object store that has every object, announces its whole length
+    and sends half of it before closing the connection."""
+    protocol_version = "HTTP/1.1"
+    length = 200000
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(self.length))
+        self.send_header("Expires", http_date(time.time() + 3600))
+        self.send_header("x-amz-meta-lm", str(int(time.time())))
+        self.end_headers()
+        self.wfile.write(b"x" * (self.length // 2))
+        self.wfile.flush()
+        self.close_connection = True
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "intercepted"])
+def test_read_failing_mid_body_aborts_the_client(cache_stack, tls):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), CuttingStore)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    class Fake:
+        port = server.server_address[1]
+        bucket = "web-cache"
+
+    try:
+        page = Page("/cut.bin", size=3000, cache_control=FRESH)
+        stack = cache_stack([page], Fake)
+        status, head, body, rc = get(stack, page.path, *CACHED_OK, tls=tls, timeout=20)
+        # The client learns at once that the answer was cut (a reset, with
+        # or without the head, depending on how far it got): never a short
+        # body taken whole, nor left waiting for bytes that never come
+        # (curl's 28).
+        assert rc in (18, 52, 56), rc
+        if status is not None:
+            assert is_hit(head) and int(header(head, "Content-Length")) == CuttingStore.length
+            assert len(body) < CuttingStore.length
+        assert stack.origin.count(page.path) == 0
+        # The engine goes on serving.
+        status, head, body, rc = get(stack, "/index.html", tls=tls)
+        assert status is not None
+    finally:
+        server.shutdown()
+        server.server_close()
