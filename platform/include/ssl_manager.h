@@ -46,6 +46,9 @@ enum ssl_stream_error {
     SSL_STREAM_R_CLIENT_TIMEOUT = 4,
     SSL_STREAM_R_SERVER_PROTOCOL_ERROR = 5,
     SSL_STREAM_R_CLIENT_PROTOCOL_ERROR = 6,
+    // No certificate for the client leg: the key keeper failed (in store
+    // mode, typically a certificate store that could not be reached).
+    SSL_STREAM_R_KEY_KEEPER_FAILED = 7,
 };
 
 // The 36 TLS counters, published under these names in this order ("ussl_new"

@@ -3,14 +3,16 @@ is down, the health check fails once a second and after the fourth failure
 new TLS flows pass through uninspected until the store answers again."""
 
 import os
+import socket
 import subprocess
+import threading
 
 import pytest
 
 import e2elib
 import tlslib
 from e2elib import read_text, reserve_port, stop_process, wait_for
-from tlslib import INTERCEPT_STATE, TlsClient, client_ctx
+from tlslib import INTERCEPT_STATE, SSL_ERROR, TlsClient, client_ctx
 
 
 class CertStore:
@@ -89,3 +91,58 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
     finally:
         store.stop()
         reserved.release()
+
+
+class BrokenStore(e2elib.LoopbackListener):
+    """A certificate store that is there for the health check (it accepts)
+    but gives no keyring: "hang-up" closes every connection at once (the
+    check reads its end of file and passes; a keyring request fails), "silent"
+    keeps them open without a word (the request waits past the handshake
+    time-out)."""
+
+    def __init__(self, mode):
+        super().__init__(64)
+        self.mode = mode
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.mode == "hang-up":
+                c.close()
+            else:
+                with self._lock:
+                    self._conns.append(c)
+
+
+@pytest.mark.parametrize("mode", ["hang-up", "silent"])
+def test_flow_without_a_keyring_is_the_key_keepers_failure(make_tls_stack, tls_env, mode):
+    """A flow the store gives no certificate for failed on neither side: its
+    close record, its returned control message and the counters say the key
+    keeper failed, not the client."""
+    store = BrokenStore(mode)
+    try:
+        stack = make_tls_stack({"main": tls_env.nginx.origin("main")}, overrides={
+            ("key_keeper", "mode"): "store", ("key_keeper", "cert_store_host"): "127.0.0.1",
+            ("key_keeper", "cert_store_port"): store.port, ("ssl", "handshake_timeout_ms"): 2000})
+        base = stack.engine.counters()
+        raw = socket.create_connection(("127.0.0.1", stack.port("main")), timeout=20)
+        port = raw.getsockname()[1]
+        with pytest.raises((OSError, tlslib.ssl.SSLError)):
+            with client_ctx(tls_env.test_ca["ca"]).wrap_socket(raw, server_hostname="localhost") as c:
+                c.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                assert c.recv(1024)
+        raw.close()
+
+        rec = tlslib.access_of(stack, port)
+        assert rec["records"] == ["KEYKEEPER/ERR/DOWN"], rec["line"]
+        assert tlslib.cmsg_of(stack, port)[SSL_ERROR] == "key keeper failed"
+        stack.engine.wait_counters(base, {"stm_cls": 1, "dstm_err": 0, "ustm_err": 0, "dssl_err": 0,
+                                          "ssl_hs_tmo": 1 if mode == "silent" else 0})
+        assert "Failed to create SSL downstream" in stack.engine.log()
+    finally:
+        store.close()

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char *const g_close_kind_text[] = {"FD/PEER", "FD/EOF", "FD/ERR", "SSL/ERR", "SSL/TIMEOUT"};
+const char *const g_close_kind_text[] = {"FD/PEER", "FD/EOF", "FD/ERR", "SSL/ERR", "SSL/TIMEOUT", "KEYKEEPER/ERR"};
 constexpr int kNrCloseKinds = (int)(sizeof(g_close_kind_text) / sizeof(g_close_kind_text[0]));
 
 // The close records joined by single blanks, or "-" when there are none, so

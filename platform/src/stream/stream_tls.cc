@@ -51,6 +51,17 @@ void __limit_handshake(struct vrx_stream_private *s, struct future *f)
     future_set_timeout(f, ssl_stream_timeout_left(&limit, &s->handed_over));
 }
 
+// Whether the TLS layer recorded this error in the control message: the
+// failed operation's text says who failed, the error kind alone does not.
+bool __cmsg_error_is(struct vrx_stream_private *s, enum ssl_stream_error error)
+{
+    const char *expected = ssl_stream_get_error_string(error);
+    char text[64] = "";
+    uint16_t len = 0;
+    return s->cmsg != nullptr && vrx_cmsg_get_value(s->cmsg, VRX_CMSG_SSL_ERROR, text, sizeof(text) - 1, &len) == 0 &&
+           len == strlen(expected) && memcmp(text, expected, len) == 0;
+}
+
 // The close record of a flow whose handshakes ran out of time: on the side
 // the engine was waiting for. The server-side operation waits for the
 // client's ClientHello first, then for the server; its error text says
@@ -58,22 +69,18 @@ void __limit_handshake(struct vrx_stream_private *s, struct future *f)
 void __record_timeout(struct vrx_stream_private *s, enum vrx_conn_dir op_side)
 {
     enum vrx_conn_dir side = CONN_DIR_DOWNSTREAM;
-    if (op_side == CONN_DIR_UPSTREAM) {
-        const char *server = ssl_stream_get_error_string(SSL_STREAM_R_SERVER_TIMEOUT);
-        char text[64] = "";
-        uint16_t len = 0;
-        if (s->cmsg != nullptr &&
-            vrx_cmsg_get_value(s->cmsg, VRX_CMSG_SSL_ERROR, text, sizeof(text) - 1, &len) == 0 &&
-            len == strlen(server) && memcmp(text, server, len) == 0) {
-            side = CONN_DIR_UPSTREAM;
-        }
+    if (op_side == CONN_DIR_UPSTREAM && __cmsg_error_is(s, SSL_STREAM_R_SERVER_TIMEOUT)) {
+        side = CONN_DIR_UPSTREAM;
     }
     vrx_stream_add_close_record(s, VRX_CLOSE_SSL_TIMEOUT, side);
 }
 
 void __record_failure(struct vrx_stream_private *s, enum e_future_error err, enum vrx_conn_dir op_side)
 {
-    if (err == FUTURE_ERR_TIMED_OUT) {
+    if (op_side == CONN_DIR_DOWNSTREAM && __cmsg_error_is(s, SSL_STREAM_R_KEY_KEEPER_FAILED)) {
+        // No certificate for the client leg: neither side failed.
+        vrx_stream_add_close_record(s, VRX_CLOSE_KEY_KEEPER_ERR, op_side);
+    } else if (err == FUTURE_ERR_TIMED_OUT) {
         __record_timeout(s, op_side);
     } else {
         vrx_stream_add_close_record(s, VRX_CLOSE_SSL_ERR, op_side);

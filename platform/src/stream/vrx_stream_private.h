@@ -67,6 +67,7 @@ enum vrx_stream_close_kind {
     VRX_CLOSE_FD_ERR = 2,
     VRX_CLOSE_SSL_ERR = 3,
     VRX_CLOSE_SSL_TIMEOUT = 4, // the handshakes outlasted the TLS manager's handshake_timeout_ms
+    VRX_CLOSE_KEY_KEEPER_ERR = 5, // no certificate for the client leg (the key keeper failed)
 };
 
 #define VRX_STREAM_MAX_CLOSE_RECORDS 8

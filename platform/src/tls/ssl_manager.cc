@@ -55,6 +55,7 @@ constexpr const char *kErrorStrings[] = {
     "client-side timeout",
     "server-side protocol errors",
     "client-side protocol errors",
+    "key keeper failed",
 };
 
 // Reads the profile for one manager; a value that does not parse keeps the

@@ -111,8 +111,10 @@ void __client_connected_eventcb(struct bufferevent *bev, short what, void *arg)
 }
 
 // The consumer's time-out ran out: during the client's handshake it ends
-// as a handshake time-out; while the keyring is still awaited the key
-// keeper's answer is let go (it completes into the void).
+// as a handshake time-out; while the keyring is still awaited (a
+// certificate store that accepted the request and never answers) it is the
+// key keeper's failure, and its answer is let go (it completes into the
+// void).
 void __client_deadline_cb(evutil_socket_t, short, void *arg)
 {
     auto *p = static_cast<struct promise *>(arg);
@@ -122,7 +124,7 @@ void __client_deadline_cb(evutil_socket_t, short, void *arg)
         return;
     }
     ssl_mgr_stat_add(ctx->mgr, SSL_STAT_SSL_HS_TMO, 1);
-    const char *reason = ssl_stream_get_error_string(SSL_STREAM_R_CLIENT_TIMEOUT);
+    const char *reason = ssl_stream_get_error_string(SSL_STREAM_R_KEY_KEEPER_FAILED);
     ssl_stream_cmsg_set_text(ctx->flow, VRX_CMSG_SSL_ERROR, reason);
     char what_text[512];
     snprintf(what_text, sizeof what_text, "%s : sni=%s", reason, ssl_stream_sni_text(ctx->upstream));
@@ -171,10 +173,14 @@ void __keyring_ok(void *result, void *user)
     ctx->f_keyring = nullptr;
 }
 
+// No handshake with the client took place: the flow is recorded (returned
+// control message, close record) as the key keeper's failure, not the
+// client's.
 void __keyring_fail(enum e_future_error err, const char *what, void *user)
 {
     auto *p = static_cast<struct promise *>(user);
     auto *ctx = static_cast<struct ssl_connect_client_ctx *>(promise_get_ctx(p));
+    ssl_stream_cmsg_set_text(ctx->flow, VRX_CMSG_SSL_ERROR, ssl_stream_get_error_string(SSL_STREAM_R_KEY_KEEPER_FAILED));
     __fail(p, ctx, err, what);
 }
 
