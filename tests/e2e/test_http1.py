@@ -262,6 +262,10 @@ def test_pipelined_requests_in_one_segment(hstack, origin):
     wait_access(hstack, port, 2)
     lines = re.findall(r" access: \S+ %d \S+ \S+ (\d+) GET (\S+) HTTP/1\.1 200 " % port, hstack.engine.log("http"))
     assert sorted(lines) == [("0", "origin/pipe1"), ("1", "origin/pipe2")]
+    # Every field is one word and nothing trails the last: status, type,
+    # coding, then the seven marks, the line's end right after the last.
+    raw = [l for l in hstack.engine.log("http").splitlines() if re.search(r" access: \S+ %d " % port, l)]
+    assert len(raw) == 2 and all(re.search(r" HTTP/1\.1 200 \S+ \S+( \S+){7}$", l) for l in raw), raw
 
 
 def test_headers_split_across_many_segments_are_held_until_complete(hstack, origin):
