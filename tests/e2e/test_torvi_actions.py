@@ -239,22 +239,23 @@ def get(port, path, *extra, host="127.0.0.1"):
 
 # ---------------------------------------------------------------- replace
 
+def zones_policy(p):
+    p.add("/zones/", {"method": "replace", "rules": [
+        {"search_in": "http_req_uri", "find": "orig-path", "replace_with": "new-path"},
+        {"search_in": "HTTP_REQ_HEADER", "find": "probe-(\\w+)", "replace_with": "probe-new-$1"},
+        {"search_in": "http_req_body", "find": "body-orig", "replace_with": "body-new"},
+        {"search_in": "http_resp_header", "find": "reply-orig", "replace_with": "reply-new"},
+        {"search_in": "http_resp_body", "find": "foo", "replace_with": "bar"},
+        {"search_in": "http_resp_body", "find": "bard", "replace_with": "second-sees-first"},
+        {"search_in": "http_everywhere", "find": ".", "replace_with": "X"},
+    ]})
+
+
 def test_replace_in_every_zone(make_stack, reporting_origin):
     """One rule with a pattern for each zone: the origin sees the rewritten
     target, header and body; the client the rewritten field and body. A zone
     of an unknown name never applies."""
-    def policy(p):
-        p.add("/zones/", {"method": "replace", "rules": [
-            {"search_in": "http_req_uri", "find": "orig-path", "replace_with": "new-path"},
-            {"search_in": "HTTP_REQ_HEADER", "find": "probe-(\\w+)", "replace_with": "probe-new-$1"},
-            {"search_in": "http_req_body", "find": "body-orig", "replace_with": "body-new"},
-            {"search_in": "http_resp_header", "find": "reply-orig", "replace_with": "reply-new"},
-            {"search_in": "http_resp_body", "find": "foo", "replace_with": "bar"},
-            {"search_in": "http_resp_body", "find": "bard", "replace_with": "second-sees-first"},
-            {"search_in": "http_everywhere", "find": ".", "replace_with": "X"},
-        ]})
-
-    s = plain_stack(make_stack, {"origin": reporting_origin}, policy)
+    s = plain_stack(make_stack, {"origin": reporting_origin}, zones_policy)
     status, fields, body = get(s.port("origin"), "/zones/orig-path?q=1", "-H", "X-Probe: probe-orig",
                                "--data-binary", "a=body-orig")
     assert status == 200
@@ -264,6 +265,21 @@ def test_replace_in_every_zone(make_stack, reporting_origin):
     assert report == {"path": "/zones/new-path?q=1", "probe": "probe-new-orig", "body": "a=body-new"}
     assert rest == b"bar and second-sees-first\n"
     assert fields["content-length"] == [str(len(body))]
+
+
+def test_replace_of_a_post_the_doh_plugin_holds(make_stack, reporting_origin):
+    """A POST with the DoH media type is held by the "DOH" plugin (registered
+    before this one) as a built copy; a request replace rule then installs
+    its own in its place. The origin gets the rewritten request; the copy the
+    DoH plugin still feeds until the body is decided stays valid (the
+    sanitizer tree catches any use of a freed one)."""
+    s = plain_stack(make_stack, {"origin": reporting_origin}, zones_policy)
+    status, _, body = get(s.port("origin"), "/zones/orig-path", "-H", "Content-Type: application/dns-message",
+                          "--data-binary", "a=body-orig")
+    assert status == 200
+    report = json.loads(body.split(b"\n", 1)[0])
+    assert report == {"path": "/zones/new-path", "probe": None, "body": "a=body-new"}
+    assert s.engine.alive()
 
 
 def test_replace_in_gzip_body_is_encoded_again(make_stack, gzip_nginx):
