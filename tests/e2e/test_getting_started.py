@@ -103,7 +103,9 @@ def test_getting_started_guide_runs_as_written(tmp_path):
     assert "sanitizer" not in read_text(os.path.join(work, "vrx.stderr")).lower()
 
     # What the guide promises its reader, step by step.
-    assert out.count("Hello through Velkagate") >= 2  # the origin direct, then intercepted
+    # The origin direct, intercepted, and fetched by a name only the DoH rule knows.
+    assert out.count("Hello through Velkagate") >= 3
+    assert "Private reports stay inside." in out  # the HTTP policy rule's block page
     issuers = re.findall(r"^\* +issuer: (.*)$", out, re.M)
     assert issuers == ["O=Velkagate; CN=Velkagate Trusted CA",      # intercepted (policy 0)
                        "CN=First hour origin CA",                   # policy 9 unknown: passed through
