@@ -116,14 +116,18 @@ def wait_stored(store, n):
     wait_for(lambda: store.object_count() >= n, timeout=15, what=f"{n} object(s) in the bucket")
 
 
-@pytest.mark.parametrize("tls", [False, True], ids=["plain", "intercepted"])
-def test_second_request_is_served_from_the_store(cache_stack, store, tls):
+MODES = [dict(), dict(tls=True), dict(h2=True)]
+MODE_IDS = ["plain", "intercepted", "h2"]
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_second_request_is_served_from_the_store(cache_stack, store, mode):
     page = Page("/a.bin", size=20000, cache_control=FRESH, etag='"v1"', content_type="application/octet-stream")
-    stack = cache_stack([page], store)
-    status, head, body, _ = get(stack, page.path, *CACHED_OK, tls=tls)
+    stack = cache_stack([page], store, http2=True)
+    status, head, body, _ = get(stack, page.path, *CACHED_OK, **mode)
     assert status == 200 and body == page.data() and not is_hit(head)
     wait_stored(store, 1)
-    status, head, body, _ = get(stack, page.path, *CACHED_OK, tls=tls)
+    status, head, body, _ = get(stack, page.path, *CACHED_OK, **mode)
     assert status == 200 and is_hit(head), head
     assert body == page.data()
     assert int(header(head, "Content-Length")) == len(page.data())
@@ -132,17 +136,19 @@ def test_second_request_is_served_from_the_store(cache_stack, store, tls):
     assert stack.origin.count(page.path) == 1
     wait_counter(stack, "hit_num", lambda v: v >= 1)
     assert os.path.exists(os.path.join(stack.workdir, "log", "cache.fs2"))
+    assert stack.engine.counters().get("suspending", 0) == 0
 
 
-def test_revalidation_asks_the_origin_and_a_304_serves_the_stored_copy(cache_stack, store):
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_revalidation_asks_the_origin_and_a_304_serves_the_stored_copy(cache_stack, store, mode):
     lm = int(time.time()) - 86400
     page = Page("/r.txt", size=8000, cache_control=FRESH, etag='"r1"', last_modified=lm)
-    stack = cache_stack([page], store)
+    stack = cache_stack([page], store, http2=True)
     # No cache directive in the request: the stored copy is checked first.
-    status, head, body, _ = get(stack, page.path)
+    status, head, body, _ = get(stack, page.path, **mode)
     assert status == 200 and body == page.data() and not is_hit(head)
     wait_stored(store, 1)
-    status, head, body, _ = get(stack, page.path)
+    status, head, body, _ = get(stack, page.path, **mode)
     assert status == 200 and is_hit(head), head
     assert body == page.data()
     first, second = stack.origin.wait_count(page.path, 2)
@@ -150,7 +156,7 @@ def test_revalidation_asks_the_origin_and_a_304_serves_the_stored_copy(cache_sta
     assert second["if_none_match"] == '"r1"' and second["if_modified_since"] == http_date(lm)
     assert second["status"] == "304"
     # The client's own conditions are replaced, not passed on beside ours.
-    status, head, body, _ = get(stack, page.path, "-H", 'If-None-Match: "other"')
+    status, head, body, _ = get(stack, page.path, "-H", 'If-None-Match: "other"', **mode)
     assert status == 200 and is_hit(head) and body == page.data()
     assert stack.origin.requests(page.path)[2]["if_none_match"] == '"r1"'
 
@@ -321,15 +327,6 @@ def test_vary_accept_encoding_keys_by_the_encoding(cache_stack, store):
     assert header(head, "Content-Encoding") is None
 
 
-def test_http2_transactions_pass_with_the_cache_on(cache_stack, store):
-    page = Page("/h2.bin", size=6000, cache_control=FRESH, content_type="application/octet-stream")
-    stack = cache_stack([page], store, http2=True)
-    for _ in range(2):
-        status, head, body, _ = get(stack, page.path, *CACHED_OK, h2=True)
-        assert status == 200 and body == page.data() and not is_hit(head)
-    assert stack.origin.count(page.path) == 2
-
-
 def test_store_down_every_page_comes_from_the_origin(cache_stack):
     down = cachelib.unreachable_store()
     try:
@@ -421,8 +418,8 @@ class CuttingStore(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-@pytest.mark.parametrize("tls", [False, True], ids=["plain", "intercepted"])
-def test_read_failing_mid_body_aborts_the_client(cache_stack, tls):
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_read_failing_mid_body_aborts_the_client(cache_stack, mode):
     server = ThreadingHTTPServer(("127.0.0.1", 0), CuttingStore)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -433,19 +430,19 @@ def test_read_failing_mid_body_aborts_the_client(cache_stack, tls):
 
     try:
         page = Page("/cut.bin", size=3000, cache_control=FRESH)
-        stack = cache_stack([page], Fake)
-        status, head, body, rc = get(stack, page.path, *CACHED_OK, tls=tls, timeout=20)
-        # The client learns at once that the answer was cut (a reset, with
-        # or without the head, depending on how far it got): never a short
-        # body taken whole, nor left waiting for bytes that never come
-        # (curl's 28).
-        assert rc in (18, 52, 56), rc
+        stack = cache_stack([page], Fake, http2=True)
+        status, head, body, rc = get(stack, page.path, *CACHED_OK, timeout=20, **mode)
+        # The client learns at once that the answer was cut (a reset of the
+        # connection, or of the h2 stream; with or without the head,
+        # depending on how far it got): never a short body taken whole, nor
+        # left waiting for bytes that never come (curl's 28).
+        assert rc in (18, 52, 56, 92), rc
         if status is not None:
             assert is_hit(head) and int(header(head, "Content-Length")) == CuttingStore.length
             assert len(body) < CuttingStore.length
         assert stack.origin.count(page.path) == 0
         # The engine goes on serving.
-        status, head, body, rc = get(stack, "/index.html", tls=tls)
+        status, head, body, rc = get(stack, "/index.html", **mode)
         assert status is not None
     finally:
         server.shutdown()

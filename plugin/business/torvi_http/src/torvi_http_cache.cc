@@ -3,8 +3,9 @@
 // then served in place of the origin's answer, or the request goes on to the
 // origin and its response is stored as it passes.
 //
-// Only HTTP/1 transactions are answered from the cache: an HTTP/2 stream
-// cannot be held on its own without holding every stream of its connection.
+// HTTP/1 raises the event a session was held at again when it resumes;
+// HTTP/2 does not (its HEADERS simply go on): the continuation absorbs the
+// first and lets anything else through.
 #include "torvi_http_cache.h"
 
 #include <stdio.h>
@@ -270,8 +271,7 @@ void __pend_failed(enum e_future_error, const char *, void *user)
 void __on_request(torvi_http_ctx *ctx, struct vrx_http_session *session)
 {
     torvi_cache_state *c = &ctx->cache;
-    // A transaction is held only where the protocol can hold it alone.
-    if (session->major >= 2 || torvi_stat_get(TORVI_STAT_SUSPENDING) > (uint64_t)g_torvi.suspend_max) {
+    if (torvi_stat_get(TORVI_STAT_SUSPENDING) > (uint64_t)g_torvi.suspend_max) {
         return;
     }
     c->session = session->ops->allow_write(session);

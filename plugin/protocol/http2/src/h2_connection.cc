@@ -315,6 +315,11 @@ void h2_half_body_changed(struct h2_half_private *h)
         return;
     }
     nghttp2_session_resume_data(ng, id);
+    h2_connection_flush_soon(conn);
+}
+
+void h2_connection_flush_soon(struct h2_connection *conn)
+{
     if (conn->feeding) {
         return;
     }

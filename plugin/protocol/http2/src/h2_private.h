@@ -102,6 +102,11 @@ struct h2_session_private {
     // a built request waits): nghttp2 drops an update for a stream it has not
     // opened yet, so it is held here and relayed once the HEADERS went out.
     int32_t window_held = 0;
+    // A business plugin holds the transaction (suspend): the HEADERS it was
+    // raised for wait here instead of going on, until resume. held_dir is
+    // the side they came from, -1 while nothing is held.
+    bool hold_requested = false;
+    int held_dir = -1;
 };
 
 struct h2_side {
@@ -212,6 +217,11 @@ int h2_relay_begin_headers(struct h2_connection *conn, const nghttp2_frame *fram
 int h2_relay_header(struct h2_connection *conn, const nghttp2_frame *frame, int dir, const nghttp2_nv *nv);
 ssize_t h2_relay_read_body(struct h2_connection *conn, nghttp2_session *ng, int32_t stream_id, uint8_t *buf,
                            size_t length, uint32_t *data_flags);
+// Sends on what a held transaction kept back (the side's HEADERS, and what
+// a plugin built in their place meanwhile).
+void h2_relay_release(struct h2_connection *conn, struct h2_session_private *s, int dir);
+// Sends what the sessions queued, from the event loop when outside a feed.
+void h2_connection_flush_soon(struct h2_connection *conn);
 // Sends a built response in place of the server's, once it can go.
 void h2_send_built_response(struct h2_connection *conn, struct h2_session_private *s);
 void h2_send_built_request(struct h2_connection *conn, struct h2_session_private *s);

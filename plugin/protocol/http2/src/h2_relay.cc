@@ -203,16 +203,22 @@ void __submit_request(struct h2_connection *conn, struct h2_session_private *s, 
     __bind_up(conn, s, id);
 }
 
-void __relay_request(struct h2_connection *conn, struct h2_session_private *s, const nghttp2_frame *frame)
+// A plugin asked to hold the transaction while this side's HEADERS were
+// raised: they stay here until it resumes.
+bool __hold(struct h2_session_private *s, int dir)
 {
-    h2_half_fill_request(s->req);
-    h2_session_raise(s, HTTP_EVENT_REQ_HDR, nullptr, 0);
-    __log_headers(conn, s, kDown);
-    bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (ends) {
-        s->req->end_stream = true;
-        s->req->message_state = H2_MSG_COMPLETE;
+    if (!s->hold_requested) {
+        return false;
     }
+    s->hold_requested = false;
+    s->held_dir = dir;
+    return true;
+}
+
+// The request goes on upstream: as received, as a plugin rebuilt it, or not
+// at all when a plugin answered it. ends: no body follows the HEADERS.
+void __forward_request(struct h2_connection *conn, struct h2_session_private *s, bool ends)
+{
     if (s->user_resp != nullptr) {
         h2_send_built_response(conn, s);
         return;
@@ -237,6 +243,42 @@ void __relay_request(struct h2_connection *conn, struct h2_session_private *s, c
         return;
     }
     __submit_request(conn, s, s->req, !ends);
+}
+
+void __relay_request(struct h2_connection *conn, struct h2_session_private *s, const nghttp2_frame *frame)
+{
+    h2_half_fill_request(s->req);
+    h2_session_raise(s, HTTP_EVENT_REQ_HDR, nullptr, 0);
+    __log_headers(conn, s, kDown);
+    bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ends) {
+        s->req->end_stream = true;
+        s->req->message_state = H2_MSG_COMPLETE;
+    }
+    if (!__hold(s, kDown)) {
+        __forward_request(conn, s, ends);
+    }
+}
+
+// The response goes on to the client, or what a plugin built in its place.
+void __forward_response(struct h2_connection *conn, struct h2_session_private *s, bool ends)
+{
+    struct h2_half_private *h = s->resp;
+    if (s->user_resp != nullptr) {
+        h2_send_built_response(conn, s);
+        return;
+    }
+    if (s->down_closed) {
+        return;
+    }
+    std::vector<nghttp2_nv> nva = h2_fields_to_nv(h->fields, nullptr);
+    nghttp2_data_provider provider = h2_body_provider();
+    int rv = nghttp2_submit_response(conn->server.ng, s->down_id, nva.data(), nva.size(), ends ? nullptr : &provider);
+    if (rv != 0) {
+        h2_log_fatal("h2_relay_frame", "Fatal headers error: %s", nghttp2_strerror(rv));
+        return;
+    }
+    h->submitted = !ends;
 }
 
 // The first response HEADERS after any 1xx: the response half and its events.
@@ -264,21 +306,9 @@ void __relay_response(struct h2_connection *conn, struct h2_session_private *s, 
     }
     h2_session_raise(s, HTTP_EVENT_RESP_HDR, nullptr, 0);
     __log_headers(conn, s, kUp);
-    if (s->user_resp != nullptr) {
-        h2_send_built_response(conn, s);
-        return;
+    if (!__hold(s, kUp)) {
+        __forward_response(conn, s, ends);
     }
-    if (s->down_closed) {
-        return;
-    }
-    std::vector<nghttp2_nv> nva = h2_fields_to_nv(h->fields, nullptr);
-    nghttp2_data_provider provider = h2_body_provider();
-    int rv = nghttp2_submit_response(conn->server.ng, s->down_id, nva.data(), nva.size(), ends ? nullptr : &provider);
-    if (rv != 0) {
-        h2_log_fatal("h2_relay_frame", "Fatal headers error: %s", nghttp2_strerror(rv));
-        return;
-    }
-    h->submitted = !ends;
 }
 
 void __relay_headers(struct h2_connection *conn, const nghttp2_frame *frame, int dir)
@@ -469,6 +499,9 @@ void __end_of_body(struct h2_connection *conn, struct h2_session_private *s, int
     }
     h->end_stream = true;
     h->message_state = H2_MSG_COMPLETE;
+    if (s->held_dir == dir) {
+        return; // goes on with its HEADERS at the release
+    }
     if (request && s->user_resp != nullptr && !s->up_opened) {
         // Answered while the request was held from the server (a built
         // request installed and never completed): the server never hears
@@ -489,6 +522,17 @@ void __end_of_body(struct h2_connection *conn, struct h2_session_private *s, int
 }
 
 } // namespace
+
+void h2_relay_release(struct h2_connection *conn, struct h2_session_private *s, int dir)
+{
+    struct h2_half_private *h = dir == kDown ? s->req : s->resp;
+    bool ends = h->end_stream && h2_half_body_length(h) == 0;
+    if (dir == kDown) {
+        __forward_request(conn, s, ends);
+    } else {
+        __forward_response(conn, s, ends);
+    }
+}
 
 int h2_relay_frame(struct h2_connection *conn, const nghttp2_frame *frame, int dir)
 {
@@ -625,7 +669,8 @@ int h2_relay_data_chunk(struct h2_connection *conn, int dir, uint8_t, int32_t id
         __credit(conn, dir, id, len);
     }
     __raise_piece(s, h, data, len);
-    if (relayed) {
+    // A held side's bytes wait in its buffer for its HEADERS.
+    if (relayed && s->held_dir != dir) {
         h2_half_send_data(conn, s, h);
     }
     return 0;

@@ -20,18 +20,52 @@ void __detach(const struct vrx_http_session *session)
     http_frame_currect_plugin_detach(h2_session_priv(session)->frame);
 }
 
-// HTTP/2 multiplexes: holding one stream's frames would hold every other
-// stream of the connection, so there is nothing to drop, suspend or resume.
+// HTTP/2 multiplexes: holding the connection's frames would hold every
+// other stream, so there is nothing to drop.
 void __nothing(struct vrx_http_session *)
 {
+}
+
+// Holds this transaction only: the HEADERS being raised wait (the other
+// streams go on), until resume.
+void __suspend(struct vrx_http_session *session)
+{
+    h2_session_priv(session)->hold_requested = true;
+}
+
+// Unlike HTTP/1, the interrupted event is not raised again: the plugins
+// have seen it, and the HEADERS simply go on.
+void __resume(struct vrx_http_session *session)
+{
+    struct h2_session_private *s = h2_session_priv(session);
+    s->hold_requested = false;
+    if (s->held_dir < 0 || s->conn == nullptr) {
+        return;
+    }
+    int dir = s->held_dir;
+    s->held_dir = -1;
+    h2_relay_release(s->conn, s, dir);
+    h2_connection_flush_soon(s->conn);
 }
 
 void __kill(struct vrx_http_session *session)
 {
     struct h2_session_private *s = h2_session_priv(session);
-    if (s->conn != nullptr) {
-        s->conn->kill_requested = true;
+    if (s->conn == nullptr) {
+        return;
     }
+    if (s->built_sent && !s->down_closed) {
+        // An answer already on its way (its body built outside the feed):
+        // its stream alone is reset, so the client never takes the part it
+        // got for the whole answer, and the other streams go on.
+        nghttp2_submit_rst_stream(s->conn->server.ng, NGHTTP2_FLAG_NONE, s->down_id, NGHTTP2_INTERNAL_ERROR);
+        if (s->up_opened && !s->up_closed) {
+            nghttp2_submit_rst_stream(s->conn->client.ng, NGHTTP2_FLAG_NONE, s->up_id, NGHTTP2_CANCEL);
+        }
+        h2_connection_flush_soon(s->conn);
+        return;
+    }
+    s->conn->kill_requested = true;
 }
 
 void __install(struct h2_half_private **slot, struct h2_half_private *h, struct h2_session_private *s)
@@ -110,8 +144,8 @@ const struct vrx_http_session_ops g_h2_session_ops = {
     .allow_write = __allow_write,
     .detach = __detach,
     .drop = __nothing,
-    .suspend = __nothing,
-    .resume = __nothing,
+    .suspend = __suspend,
+    .resume = __resume,
     .kill = __kill,
     .request_set = __request_set,
     .response_set = __response_set,
