@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main command: installs what is missing, builds, and runs vrx between
 # real clients (curl) and a local origin (nginx, HTTP and HTTPS), with dovsim
-# standing in for DOV. Shows the access-log lines, the returned control
-# messages and the statistics, then keeps running until interrupted.
+# standing in for DOV, a Kafka mock cluster for the policy log, and a local
+# object store (s3rver) and redis for the web cache and the logged bodies.
+# Shows the access-log lines, the returned control messages, the policy log
+# and the statistics, then keeps running until interrupted.
 #   --once   exit after the checks: status 0 only when every check passed
 # Environment: VRX_DEMO_DIR (working directory, default ./demo-run),
 #              VRX_BUILD_DIR (default ./build).
@@ -14,7 +16,7 @@ once=0
 for a in "$@"; do
   case "$a" in
     --once) once=1 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown option $a" >&2; exit 2 ;;
   esac
 done
@@ -85,10 +87,10 @@ fi
 # nginx and the engine's Prometheus endpoint must be told their ports before
 # they start: reserved ones, held for the demo by a background process (no
 # other user of the pool, and no port the kernel picks, can take them).
-python3 scripts/port_pool.py hold 4 >"$work/ports.txt" &
+python3 scripts/port_pool.py hold 5 >"$work/ports.txt" &
 pids+=($!)
-wait_until 30 "reserved ports" bash -c "[[ \$(wc -l <'$work/ports.txt') -ge 4 ]]"
-{ read -r http_port; read -r https_port; read -r prom_port; read -r h2_port; } <"$work/ports.txt"
+wait_until 30 "reserved ports" bash -c "[[ \$(wc -l <'$work/ports.txt') -ge 5 ]]"
+{ read -r http_port; read -r https_port; read -r prom_port; read -r h2_port; read -r redis_port; } <"$work/ports.txt"
 
 set_keys "$work/conf/vrx/vrx.conf" \
   system.nr_worker_threads=2 \
@@ -130,6 +132,8 @@ fi
 
 echo "<html><body>Hello through Velkagate</body></html>" >"$o/www/index.html"
 head -c $((10 << 20)) /dev/urandom >"$o/www/10M.bin"
+# A page the web cache may keep (not HTML, with a length and a lifetime).
+head -c 16384 /dev/urandom >"$o/www/cached.bin"
 
 cat >"$o/nginx.conf" <<NGINX
 worker_processes 1;
@@ -159,6 +163,7 @@ http {
         ssl_certificate_key $o/server.key;
         root $o/www;
         location / { }
+        location = /cached.bin { add_header Cache-Control "max-age=600"; }
     }
 }
 NGINX
@@ -208,6 +213,19 @@ s3_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/s3rver
 set_keys "$work/conf/torvi/torvi_pxy.conf" LOG.CACHE_BUCKET_NAME=vrx-demo LOG.MINIO_IP_LIST=127.0.0.1 \
   LOG.MINIO_LISTEN_PORT="$s3_port"
 echo "s3rver: 127.0.0.1:$s3_port, bucket vrx-demo"
+
+say "starting a local redis for the web cache"
+# The web cache keeps its objects in s3rver and their metadata in redis
+# (store way 1; docs/web-cache.md, docs/object-cache.md).
+mkdir -p "$work/redis"
+redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work/redis" --save '' --appendonly no \
+  --logfile "$work/redis/redis.log" &
+pids+=($!)
+wait_until 15 "redis-server" bash -c "[[ \$(redis-cli -p $redis_port PING) == PONG ]]"
+set_keys "$work/conf/torvi/torvi_pxy.conf" VELKA_CACHE.enable_cache=1 VELKA_CACHE.CACHE_BUCKET_NAME=vrx-demo \
+  VELKA_CACHE.MINIO_IP_LIST=127.0.0.1 VELKA_CACHE.MINIO_LISTEN_PORT="$s3_port" VELKA_CACHE.CACHE_STORE_OBJECT_WAY=1 \
+  VELKA_CACHE.REDIS_CLUSTER_IP_LIST=127.0.0.1 VELKA_CACHE.REDIS_CLUSTER_PORT_RANGE="$redis_port"
+echo "redis: 127.0.0.1:$redis_port; web cache on (objects in s3rver, metadata in redis)"
 # resource/torvi/example_policy.json (docs/http-policy.md) joins the rule file.
 python3 - "$work/resource/nork/static_rules.json" resource/torvi/example_policy.json <<'PY'
 import json, sys
@@ -264,6 +282,18 @@ curl -sS --noproxy '*' --max-time 10 -H 'Host: www.casino.example' --cacert "$ga
 echo "  status $(cat "$work/blocked-tls.code" 2>/dev/null)"
 echo "\$ curl -A sqlmap/1.7 http://127.0.0.1:$plain_port/index.html   (HTTP policy: a monitored client, its bodies logged)"
 curl -sS --noproxy '*' --max-time 10 -A sqlmap/1.7 -o "$work/monitored.out" "http://127.0.0.1:$plain_port/index.html" || true
+
+echo "\$ curl -D - --cacert gateway-ca.crt https://localhost:$tls_port/cached.bin   (twice: the web cache)"
+# The first request goes to the origin and the engine stores the page; once
+# its upload has ended, the same request is answered from the object store.
+cache_get() { # output file, header file
+  curl -sS --noproxy '*' --max-time 10 --cacert "$gateway_ca" -D "$2" -o "$1" "https://localhost:$tls_port/cached.bin"
+}
+cache_get "$work/cached1.out" "$work/cached1.head" || true
+echo "  first:  $(head -1 "$work/cached1.head" 2>/dev/null | tr -d '\r'), $(grep -ci '^X-VK-Cache-Lookup:' "$work/cached1.head" 2>/dev/null) X-VK-Cache-Lookup header(s)"
+served_from_cache() { cache_get "$work/cached2.out" "$work/cached2.head" && grep -qi '^X-VK-Cache-Lookup: HIT' "$work/cached2.head"; }
+wait_until 15 "a cache hit" served_from_cache || true
+echo "  second: $(head -1 "$work/cached2.head" 2>/dev/null | tr -d '\r'), $(grep -i '^X-VK-Cache-Lookup:' "$work/cached2.head" 2>/dev/null | tr -d '\r')"
 
 echo "\$ openssl s_client -connect 127.0.0.1:$tls_port (the certificate the client sees: forged by the engine)"
 openssl s_client -connect "127.0.0.1:$tls_port" -servername localhost -CAfile "$gateway_ca" </dev/null \
@@ -359,6 +389,9 @@ for line in open(sys.argv[1]):
 }
 check "HTTP policy: a monitored transaction's record names its response body, stored in the object store" \
   wait_until 15 "the stored body" stored_body
+check "web cache: the page's second request is served from the object store (X-VK-Cache-Lookup: HIT), byte for byte" \
+  bash -c "grep -qi '^X-VK-Cache-Lookup: HIT' '$work/cached2.head' && cmp -s '$o/www/cached.bin' '$work/cached2.out' &&
+           ! grep -qi '^X-VK-Cache-Lookup:' '$work/cached1.head'"
 # The HTTP2 plugin's line of the intercepted h2 request (curl --http2).
 h2_logged() {
   same_file "$o/www/index.html" "$work/h2.out" &&
@@ -409,6 +442,8 @@ PY
 
 say "statistics: $work/log/vrx.fs2"
 cat "$work/log/vrx.fs2" 2>/dev/null | head -n 40 || true
+say "web cache statistics: $work/log/cache.fs2"
+cat "$work/log/cache.fs2" 2>/dev/null | head -n 20 || true
 say "statistics: curl $prom"
 curl -sS --noproxy '*' --max-time 5 "$prom" | grep -E '^vrx3a_' || true
 
