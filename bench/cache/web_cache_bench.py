@@ -7,6 +7,8 @@
 - "hit-s3": through vrx answering every request from the object store
   (s3rver);
 - "hit-redis": the same with the object kept whole in redis (store way 2);
+- "s3rver": the stored object fetched from s3rver directly over plain
+  HTTP/1.1 (what the store itself serves: the ceiling of "hit-s3");
 
 with the ratios of the hits against "nocache" (target: at least 0.7), and
 the latency (p50, p99) of one request over a kept-alive intercepted
@@ -66,12 +68,15 @@ def start_redis(procs, work):
     return port
 
 
-def cache_setup(s3_port, redis_port=None):
+def cache_setup(s3_port, redis_port=None, store_connections=64):
     """What a vrx working directory gets for the web cache."""
     def setup(d):
         keys = {("VELKA_CACHE", "enable_cache"): 1, ("VELKA_CACHE", "CACHE_BUCKET_NAME"): BUCKET,
                 ("VELKA_CACHE", "MINIO_IP_LIST"): "127.0.0.1", ("VELKA_CACHE", "MINIO_LISTEN_PORT"): s3_port,
-                ("VELKA_CACHE", "MAX_CURL_SESSION_NUM"): 1000}
+                ("VELKA_CACHE", "MAX_CURL_SESSION_NUM"): 1000,
+                # libcurl no longer pipelines HTTP/1.1: one connection per
+                # store server would carry one read at a time per worker.
+                ("VELKA_CACHE", "MAX_CONNECTION_PER_HOST"): store_connections}
         if redis_port:
             keys.update({("VELKA_CACHE", "CACHE_STORE_OBJECT_WAY"): 2,
                          ("VELKA_CACHE", "REDIS_CLUSTER_IP_LIST"): "127.0.0.1",
@@ -114,6 +119,16 @@ def wait_hit(v):
         wait_for(lambda: c.get(PAGE)[1] == "HIT", 30, "the page served from the cache")
     finally:
         c.close()
+
+
+def stored_object(work):
+    """The path ("/bucket/...") of the one object s3rver holds."""
+    root = os.path.join(work, "s3")
+    for d, _, files in os.walk(os.path.join(root, BUCKET)):
+        for f in files:
+            if f.endswith("._S3rver_object"):
+                return "/" + os.path.relpath(os.path.join(d, f), root)[:-len("._S3rver_object")]
+    raise SystemExit("bench: s3rver holds no object")
 
 
 def percentile(values, p):
@@ -184,6 +199,8 @@ def run(a, work, procs, results):
         rps[name] = tb.h2load_rps(a, v.port, rest, ["--h1", "-c", "64"], "http/1.1", PAGE)
         if name == "hit-s3":
             results["latency"] = latencies(a, v)
+            rps["s3rver"] = tb.h2load_rps(a, s3_port, rest, ["--h1", "-c", "64"], "http/1.1", stored_object(work),
+                                          scheme="http")
         v.stop()
     results["keepalive_requests_per_s"] = rps
     print("\nrequests/s for a cacheable 16 KiB page over kept-alive intercepted connections "
@@ -193,6 +210,7 @@ def run(a, work, procs, results):
     print("\nratios measured in this run:")
     print(f"  hits from s3rver / vrx without the cache {rps['hit-s3'] / rps['nocache']:5.2f} (target >= 0.7)   "
           f"hits from redis / vrx without the cache {rps['hit-redis'] / rps['nocache']:5.2f}   "
+          f"hits from s3rver / s3rver directly {rps['hit-s3'] / rps['s3rver']:5.2f}   "
           f"vrx without the cache / direct {rps['nocache'] / rps['direct']:5.2f}")
     lat = results["latency"]
     print(f"\nlatency of one request over a kept-alive intercepted connection ({lat['requests']} of each, s3rver):")

@@ -255,11 +255,11 @@ def hs_line(name, r):
     print(f"  handshakes/s  {name:<24} {r['per_second']:7.0f}  ({r['version']}{cpu})", flush=True)
 
 
-def h2load_rps(a, port, cpus, options, protocol, target="/index.html"):
+def h2load_rps(a, port, cpus, options, protocol, target="/index.html", scheme="https"):
     """Requests per second of one h2load run of target against port; every
     request must succeed over the given application protocol."""
     args = ["h2load", *options, "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
-            f"https://127.0.0.1:{port}{target}"]
+            f"{scheme}://127.0.0.1:{port}{target}"]
     out = sh(pinned(args, cpus), timeout=a.seconds + 120).stdout.decode()
     m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
     failed = re.search(r"requests: .* (\d+) failed", out)
