@@ -195,7 +195,12 @@ class Mitmproxy:
             "--listen-port", self.port, "--set", f"confdir={confdir}",
             "--set", f"ssl_verify_upstream_trusted_ca={pki['origin_ca']}", "--set", "flow_detail=0",
             "--set", "termlog_verbosity=warn", "--set", "stream_large_bodies=1m", "--set", f"http2={'true' if http2 else 'false'}",
-            "--set", "keep_host_header=true"], cpus=cpus)
+            "--set", "keep_host_header=true",
+            # Eagerly (its default) it makes the upstream handshake before the
+            # client's hello has come, so offers the origin no ALPN, gets none
+            # and answers the client with none: h2 clients fall back to
+            # HTTP/1.1. Lazily it offers the origin what the client offered.
+            *(["--set", "connection_strategy=lazy"] if http2 else [])], cpus=cpus)
         self.ca = os.path.join(confdir, "mitmproxy-ca-cert.pem")
         wait_for(lambda: can_connect(self.port) and os.path.exists(self.ca), 60, "mitmproxy")
         self.pid = self.proc.pid
