@@ -131,10 +131,17 @@ static int __stream_write_to(struct vrx_stream_private *s, int dir, const unsign
     if (conn == nullptr || conn->shut) {
         return -EPIPE;
     }
-    if (length > 0 && evbuffer_add(bufferevent_get_output(conn->bev), data, length) != 0) {
-        return -1;
+    if (length == 0) {
+        return 0;
     }
-    return 0;
+    struct evbuffer *to = bufferevent_get_output(conn->bev);
+    if (s->staging) {
+        if (conn->staged == nullptr && (conn->staged = evbuffer_new()) == nullptr) {
+            return -1;
+        }
+        to = conn->staged;
+    }
+    return evbuffer_add(to, data, length) == 0 ? 0 : -1;
 }
 
 extern "C" int vrx_stream_write_frag(struct vrx_stream_write_ctx *ctx, const unsigned char *data, size_t length)

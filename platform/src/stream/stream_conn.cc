@@ -226,6 +226,9 @@ static void __conn_free(struct vrx_conn_private *conn)
     if (conn->ratelimit != nullptr) {
         ev_token_bucket_cfg_free(conn->ratelimit);
     }
+    if (conn->staged != nullptr) {
+        evbuffer_free(conn->staged);
+    }
     vrx_proxy_stat_add(conn->stream->proxy, VRX_STAT_FD_INST_CLS, 1);
 }
 

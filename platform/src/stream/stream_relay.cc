@@ -115,6 +115,18 @@ void __relay_to_peer(struct vrx_conn_private *peer, struct evbuffer *src, size_t
     }
 }
 
+// What plugins wrote toward either side during their data callback leaves
+// now, ahead of anything the relay forwards after it.
+void __relay_send_staged(struct vrx_stream_private *s)
+{
+    for (int dir = 0; dir < 2; dir++) {
+        struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+        if (conn != nullptr && conn->staged != nullptr) {
+            __relay_to_peer(conn, conn->staged, evbuffer_get_length(conn->staged));
+        }
+    }
+}
+
 void __relay_passthrough_move(struct vrx_stream_private *s, struct vrx_conn_private *conn)
 {
     struct evbuffer *input = bufferevent_get_input(conn->bev);
@@ -237,8 +249,16 @@ int __relay_inspect_once(struct vrx_stream_private *s, struct vrx_conn_private *
     }
     s->forward_bytes = s->drop_bytes = s->defer_bytes = 0;
     s->in_callback++;
+    bool outer = !s->staging;
+    s->staging = true;
     enum vrx_stream_action action = vrx_plugins_call_data(s, (enum vrx_conn_dir)dir, data, len);
     s->in_callback--;
+    if (outer) {
+        s->staging = false;
+        if (!s->killed) {
+            __relay_send_staged(s);
+        }
+    }
 
     uint64_t applied = 0;
     switch (action) {

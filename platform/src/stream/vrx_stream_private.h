@@ -42,6 +42,13 @@ struct vrx_conn_private {
     int pipe_rd = -1;
     int pipe_wr = -1;
     size_t pipe_len = 0; // bytes in the pipe, not yet written to this side
+    // What plugins write toward this side while their data callback runs
+    // waits here and leaves in one piece when the callback returns (straight
+    // to the socket when nothing waits in the output): the frames of an h2
+    // response or a built HTTP/1 message then cost one record and one send,
+    // not a write event, a loop turn and two epoll_ctl calls. Made on the
+    // first such write, freed with the connection.
+    struct evbuffer *staged = nullptr;
 };
 
 struct vrx_stream_write_ctx {
@@ -123,6 +130,7 @@ struct vrx_stream_private {
     uint64_t bytes_downstream;
     uint64_t bytes_upstream;
     int in_callback; // depth of engine callbacks running for this stream
+    bool staging;    // plugin writes go to the sides' staged buffers (a data callback runs)
     struct timespec handed_over; // monotonic; the TLS handshakes' time-out counts from here
 };
 
