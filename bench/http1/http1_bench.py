@@ -21,18 +21,15 @@ import gzip
 import json
 import os
 import shutil
-import re
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import Procs, cpu_ticks, pinned, reserved_port  # noqa: E402
+from benchlib import Procs, pinned, reserved_port  # noqa: E402
 
 PLUGIN_SETS = ("none", "readonly", "rewrite")
 GZ_LOCATION = 'location = /big.txt.gz { default_type text/plain; add_header Content-Encoding gzip; }'
@@ -55,26 +52,6 @@ def download_path(a, port, ca, cpus, path):
             f"https://localhost:{port}{path}"]
     speed, size = tb.sh(pinned(args, cpus), timeout=700).stdout.decode().split()
     return float(speed) * 8 / 1e9, int(size)
-
-
-def keepalive_cost(a, port, cpus, pid):
-    """Kept-alive requests per second (as tls_bench.keepalive_rps) and the
-    proxy's CPU time per request in microseconds, taken over the measured
-    window (after h2load's warm-up, so the handshakes are not in it)."""
-    args = pinned(["h2load", "--h1", "-c", "64", "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
-                   f"https://127.0.0.1:{port}/index.html"], cpus)
-    client = subprocess.Popen([str(x) for x in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.3)
-    t0, c0 = time.monotonic(), cpu_ticks(pid)
-    time.sleep(max(a.seconds - 0.5, 0.5))
-    busy = (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
-    out = client.communicate(timeout=a.seconds + 120)[0].decode()
-    m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
-    failed = re.search(r"requests: .* (\d+) failed", out)
-    if client.returncode != 0 or not m or (failed and int(failed.group(1))):
-        raise SystemExit(f"bench: h2load through port {port}:\n{out}")
-    rps = float(m.group(1))
-    return rps, busy * 1e6 / rps
 
 
 def main():
@@ -137,7 +114,7 @@ def run(a, work, procs, results):
         mem[name] = tb.idle_memory(a, v.port, v.ca, v.pid, rest)
         v.stop()
         v = fresh(kind, kind)
-        rps[name], cost[name] = keepalive_cost(a, v.port, rest, v.pid)
+        rps[name], cost[name] = tb.keepalive_cost(a, v.port, rest, v.pid)
         tput[name] = tb.paired_downloads(a, v.port, v.ca, rest, origin, pki["origin_ca"], direct_runs)
         if kind == "rewrite":
             # It sends the decoded body again: no gzip figure to compare.
@@ -153,7 +130,7 @@ def run(a, work, procs, results):
 
     s = tb.SslSplit(procs, work, pki, origin, cpus, "h1")
     tb.check_interception(s.port, s.ca, "bench sslsplit CA")
-    rps["sslsplit"], cost["sslsplit"] = keepalive_cost(a, s.port, rest, s.pid)
+    rps["sslsplit"], cost["sslsplit"] = tb.keepalive_cost(a, s.port, rest, s.pid)
     tput["sslsplit"] = tb.paired_downloads(a, s.port, s.ca, rest, origin, pki["origin_ca"], direct_runs)
     s.stop()
     if not a.no_mitmproxy and shutil.which("mitmdump"):

@@ -14,6 +14,10 @@ callgrind_annotate.
 
     bench/http1/request_instructions.py [--build-dir build] [--kinds none,readonly]
                                         [--n1 200] [--n2 1200] [--conns 8] [--out DIR]
+                                        [--protocol h1|h2]
+
+With --protocol h2 the requests go over h2 (one stream at a time on each
+connection) through the HTTP2 plugin instead.
 
 Everything runs on loopback; every process started is stopped by its pid."""
 
@@ -51,7 +55,8 @@ def dumped_total(prefix, pid):
 
 
 def requests(a, port, n, cpus):
-    out = subprocess.run(pinned(["h2load", "--h1", "-c", str(a.conns), "-n", str(n), "-t", "1",
+    proto = ["--h1"] if a.protocol == "h1" else ["-m", "1"]
+    out = subprocess.run(pinned(["h2load", *proto, "-c", str(a.conns), "-n", str(n), "-t", "1",
                                  f"https://127.0.0.1:{port}/index.html"], cpus),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900).stdout.decode()
     m = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded", out)
@@ -78,6 +83,7 @@ def main():
     ap.add_argument("--n2", type=int, default=1200)
     ap.add_argument("--conns", type=int, default=8)
     ap.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "vrx-request-instructions"))
+    ap.add_argument("--protocol", default="h1", choices=["h1", "h2"])
     a = ap.parse_args()
     for tool in ("valgrind", "callgrind_control", "h2load"):
         if not shutil.which(tool):
@@ -92,9 +98,9 @@ def main():
     try:
         pki = tb.make_pki(os.path.join(work, "pki"))
         origin = reserved_port()
-        tb.start_nginx(procs, work, pki, origin, 1, rest)
+        tb.start_nginx(procs, work, pki, origin, 1, rest, listen_extra=" http2")
         for kind in a.kinds.split(","):
-            prefix = os.path.join(a.out, f"callgrind.{kind}")
+            prefix = os.path.join(a.out, f"callgrind.{a.protocol}.{kind}")
             for old in glob.glob(prefix + ".*"):
                 os.unlink(old)
             wrapper = os.path.join(work, f"vrx-callgrind-{kind}.sh")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""HTTP policy benchmark: kept-alive intercepted HTTP/1.1 requests per second
-(h2load, 64 connections) to the same nginx origin through vrx with
+"""HTTP policy benchmark: kept-alive intercepted requests per second over
+HTTP/1.1 (h2load, 64 connections) and over h2 (h2load, 16 connections of 16
+concurrent streams) to the same nginx origin through vrx with
 
 - "none": the policy plugin off (no business plugin at work);
 - "example": the shipped example policy (resource/torvi/example_policy.json);
@@ -9,8 +10,9 @@
 - "replace": a replace rule rewriting every response body;
 
 with the ratios against "none" and the scan cost per transaction (worker CPU
-time per request above "none", with every worker busy). Each variant is
-measured twice, in forward and then reverse order, and averaged. Started by run.sh;
+time per request above "none", with every worker busy), for each protocol.
+Each variant is measured twice, in forward and then reverse order, and
+averaged; both protocols are measured on the same engine. Started by run.sh;
 every process it starts is stopped by its pid."""
 
 import argparse
@@ -26,6 +28,10 @@ import tls_bench as tb  # noqa: E402
 from benchlib import run_bench, reserved_port, set_keys  # noqa: E402
 
 VARIANTS = ("none", "example", "10k", "replace")
+# h2load options of each protocol; both run against the same origin, which
+# answers ALPN h2 and http/1.1.
+LOADS = {"h1": (["--h1", "-c", "64"], "http/1.1"),
+         "h2": (["-c", "16", "-m", "16"], "h2")}
 
 
 def deny(rule_id, groups=1):
@@ -93,8 +99,12 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--protocols", default="h1,h2", help="h1, h2 or both")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
+    a.protocols = a.protocols.split(",")
+    if not a.protocols or set(a.protocols) - set(LOADS):
+        ap.error(f"--protocols: a list of {', '.join(LOADS)}")
     a.big_mb = 1
     run_bench(a, "policy", run)
 
@@ -104,34 +114,51 @@ def run(a, work, procs, results):
     rest = plan["rest"] if plan else None
     pki = tb.make_pki(os.path.join(work, "pki"))
     origin = reserved_port()
-    tb.start_nginx(procs, work, pki, origin, a.big_mb, rest)
+    tb.start_nginx(procs, work, pki, origin, a.big_mb, rest, listen_extra=" http2")
     print(f"bench: {os.cpu_count()} CPUs; vrx with {a.workers} workers/CPUs; {a.seconds:g} s per figure", flush=True)
-    rps = {"direct": tb.keepalive_rps(a, origin, rest)}
+
+    def load(port, proto):
+        options, alpn = LOADS[proto]
+        return tb.h2load_rps(a, port, rest, options, alpn)
+
+    rps = {p: {"direct": load(origin, p)} for p in a.protocols}
     # Each variant is measured twice, in one order and then in the reverse
     # one, and the two figures averaged: on a shared machine the load drifts
     # during a run, and a fixed order would hand the drift to the ratios.
-    runs = {k: [] for k in VARIANTS}
+    runs = {p: {k: [] for k in VARIANTS} for p in a.protocols}
     for i, variant in enumerate((*VARIANTS, *reversed(VARIANTS))):
         v = start_variant(a, procs, work, pki, origin, plan, variant, f"{variant}-{i}")
-        runs[variant].append(tb.keepalive_rps(a, v.port, rest))
+        for p in a.protocols:
+            runs[p][variant].append(load(v.port, p))
         v.stop()
     results["runs"] = runs
-    rps.update({k: sum(r) / len(r) for k, r in runs.items()})
     results["keepalive_requests_per_s"] = rps
-    print("\nrequests/s over kept-alive intercepted connections (h2load --h1, 64 connections):")
+    results["scan_cost_us_per_transaction"] = {}
+    for p in a.protocols:
+        rps[p].update({k: sum(r) / len(r) for k, r in runs[p].items()})
+        results["scan_cost_us_per_transaction"][p] = report(a, p, rps[p], runs[p])
+
+
+def report(a, proto, rps, runs):
+    """Prints one protocol's figures and ratios; returns the scan cost per
+    transaction of each variant."""
+    what = {"h1": "HTTP/1.1 (h2load --h1, 64 connections)",
+            "h2": "h2 (h2load, 16 connections of 16 concurrent streams)"}[proto]
+    print(f"\nrequests/s over kept-alive intercepted {what}; the two runs of each variant in brackets:")
     for k, v in rps.items():
-        print(f"  {k:<10} {v:10.0f}")
+        both = ", ".join(f"{r:.0f}" for r in runs.get(k, []))
+        print(f"  {k:<10} {v:10.0f}" + (f"  ({both})" if both else ""))
     none = rps["none"]
     # Worker CPU time per transaction above "none", all workers busy.
     cost = {k: a.workers * (1 / rps[k] - 1 / none) * 1e6 for k in VARIANTS if k != "none"}
-    results["scan_cost_us_per_transaction"] = cost
-    print("\nratios measured in this run:")
+    print(f"ratios measured in this run ({proto}):")
     print(f"  10,000-rule policy / no plugin {rps['10k'] / none:5.2f} (target >= 0.7)   "
           f"example policy / no plugin {rps['example'] / none:5.2f}   "
           f"replace on every response / no plugin {rps['replace'] / none:5.2f} (target >= 0.5)   "
           f"no plugin / direct {none / rps['direct']:5.2f}")
     print("  worker time per transaction above no plugin: " +
           "   ".join(f"{k} {v:7.1f} us" for k, v in cost.items()))
+    return cost
 
 
 if __name__ == "__main__":

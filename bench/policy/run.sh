@@ -2,7 +2,7 @@
 # HTTP policy benchmark (not part of scripts/test.sh): installs what is
 # missing, builds, and runs policy_bench.py, which prints the figures of one
 # run and their ratios.
-#   bench/policy/run.sh [--seconds S] [--workers W] [--keep]
+#   bench/policy/run.sh [--seconds S] [--workers W] [--protocols h1,h2] [--keep]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/lib.sh

@@ -260,12 +260,14 @@ def hs_line(name, r):
     print(f"  handshakes/s  {name:<24} {r['per_second']:7.0f}  ({r['version']}{cpu})", flush=True)
 
 
-def h2load_rps(a, port, cpus, options, protocol, target="/index.html", scheme="https"):
-    """Requests per second of one h2load run of target against port; every
-    request must succeed over the given application protocol."""
-    args = ["h2load", *options, "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
-            f"{scheme}://127.0.0.1:{port}{target}"]
-    out = sh(pinned(args, cpus), timeout=a.seconds + 120).stdout.decode()
+def h2load_args(a, port, cpus, options, target="/index.html", scheme="https"):
+    return pinned(["h2load", *options, "-t", "2", "-D", str(int(a.seconds)), "--warm-up-time", "1",
+                   f"{scheme}://127.0.0.1:{port}{target}"], cpus)
+
+
+def h2load_result(out, port, protocol):
+    """Requests per second from h2load's output; every request must have
+    succeeded over the given application protocol."""
     m = re.search(r"finished in [^,]+, ([0-9.]+) req/s", out)
     failed = re.search(r"requests: .* (\d+) failed", out)
     proto = re.search(r"Application protocol: (\S+)", out)
@@ -275,8 +277,34 @@ def h2load_rps(a, port, cpus, options, protocol, target="/index.html", scheme="h
     return float(m.group(1))
 
 
+def h2load_rps(a, port, cpus, options, protocol, target="/index.html", scheme="https"):
+    """Requests per second of one h2load run of target against port."""
+    out = sh(h2load_args(a, port, cpus, options, target, scheme), timeout=a.seconds + 120).stdout.decode()
+    return h2load_result(out, port, protocol)
+
+
+KEEPALIVE_LOAD = ["--h1", "-c", "64"]
+
+
 def keepalive_rps(a, port, cpus):
-    return h2load_rps(a, port, cpus, ["--h1", "-c", "64"], "http/1.1")
+    return h2load_rps(a, port, cpus, KEEPALIVE_LOAD, "http/1.1")
+
+
+def keepalive_cost(a, port, cpus, pid):
+    """Kept-alive requests per second (as keepalive_rps) and the proxy's CPU
+    time per request in microseconds, taken over the measured window (after
+    h2load's warm-up, so the handshakes are not in it)."""
+    client = subprocess.Popen([str(x) for x in h2load_args(a, port, cpus, KEEPALIVE_LOAD)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    time.sleep(1.3)
+    t0, c0 = time.monotonic(), cpu_ticks(pid)
+    time.sleep(max(a.seconds - 0.5, 0.5))
+    busy = (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+    out = client.communicate(timeout=a.seconds + 120)[0].decode()
+    if client.returncode != 0:
+        raise SystemExit(f"bench: h2load through port {port}:\n{out}")
+    rps = h2load_result(out, port, "http/1.1")
+    return rps, busy * 1e6 / rps
 
 
 def download(a, port, ca, cpus):
@@ -326,6 +354,38 @@ def idle_memory(a, port, ca, pid, cpus, flows=None):
             "kib_per_flow": round((rss1 - rss0) / held, 2)}
 
 
+def keepalive_cpu(a, procs, work, pki, origin, plan, rest):
+    """CPU per kept-alive request: one vrx worker and sslsplit held to the
+    same single CPU, 64 kept-alive connections of small requests each; then
+    vrx with two workers against the direct path. Each proxy runs fresh,
+    after its interception was checked."""
+    cpus_of = (lambda w: list(range(w))) if plan else (lambda w: None)
+    direct = keepalive_rps(a, origin, rest)
+    fig = {}
+    v = Vrx(a, procs, work, pki, origin, 1, cpus_of(1), plan["dov"] if plan else None, "ka1")
+    check_interception(v.port, v.ca, "Velkagate Trusted CA")
+    wait_key_pool(v.pid)
+    fig["vrx/1"] = keepalive_cost(a, v.port, rest, v.pid)
+    v.stop()
+    sp = SslSplit(procs, work, pki, origin, cpus_of(1), "ka1")
+    check_interception(sp.port, sp.ca, "bench sslsplit CA")
+    fig["sslsplit/1"] = keepalive_cost(a, sp.port, rest, sp.pid)
+    sp.stop()
+    v = Vrx(a, procs, work, pki, origin, 2, cpus_of(2), plan["dov"] if plan else None, "ka2")
+    check_interception(v.port, v.ca, "Velkagate Trusted CA")
+    wait_key_pool(v.pid)
+    fig["vrx/2"] = keepalive_cost(a, v.port, rest, v.pid)
+    v.stop()
+    print("\nkept-alive requests (h2load --h1, 64 connections, index.html):")
+    print(f"  {'direct':<12} {direct:9.0f} requests/s")
+    for k, (rps, us) in fig.items():
+        print(f"  {k:<12} {rps:9.0f} requests/s   {us:6.1f} us of proxy CPU per request")
+    ratio = fig["vrx/1"][1] / fig["sslsplit/1"][1]
+    print(f"  CPU per request, one worker: vrx / sslsplit {ratio:5.2f} (target <= 0.5)")
+    print(f"  requests/s with two workers: vrx / direct {fig['vrx/2'][0] / direct:5.2f} (target >= 0.8)")
+    return {"direct_rps": direct, **{k: {"rps": r, "cpu_us_per_request": u} for k, (r, u) in fig.items()}}
+
+
 def cpu_plan(ncpu, workers):
     """Proxies on CPUs 0..w-1 (what "w workers" or "w CPUs" means here), the
     DOV simulator on the next one, the origin and the clients on the rest."""
@@ -353,6 +413,9 @@ def main():
     ap.add_argument("--handshake-cpu-only", action="store_true",
                     help="only the CPU per intercepted handshake against the crypto floor")
     ap.add_argument("--no-handshake-cpu", action="store_true")
+    ap.add_argument("--keepalive-cpu-only", action="store_true",
+                    help="only the CPU per kept-alive request of one vrx worker against sslsplit on one CPU, "
+                         "and vrx's kept-alive requests/s with two workers against direct")
     ap.add_argument("--callgrind", metavar="DIR",
                     help="instead of the figures: instruction counts per intercepted handshake of vrx under "
                          "valgrind's callgrind (for machines without hardware counters), profiles kept in DIR")
@@ -390,6 +453,9 @@ def run(a, work, procs, results):
           f"origin and clients on {rest}; {a.seconds:g} s per figure, client TLS {a.tls_max} "
           f"for handshakes, {a.client_threads} client threads", flush=True)
 
+    if a.keepalive_cpu_only:
+        results["keepalive_cpu"] = keepalive_cpu(a, procs, work, pki, origin, plan, rest)
+        return
     if a.callgrind:
         results["callgrind"] = callgrind_profile.run(a, {
             "rest": rest, "handshakes_with": handshakes,

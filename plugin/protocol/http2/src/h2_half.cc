@@ -221,6 +221,10 @@ void h2_half_free(struct h2_half_private *h)
 void h2_half_add_received(struct h2_half_private *h, std::vector<h2_field> &list, const uint8_t *name,
                           size_t namelen, const uint8_t *value, size_t valuelen, uint8_t nv_flags)
 {
+    if (list.empty()) {
+        // One allocation for a usual header block instead of doubling steps.
+        list.reserve(16);
+    }
     h2_field f;
     f.name.assign((const char *)name, namelen);
     f.value.assign((const char *)value, valuelen);
