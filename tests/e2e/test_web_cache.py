@@ -447,3 +447,30 @@ def test_read_failing_mid_body_aborts_the_client(cache_stack, mode):
     finally:
         server.shutdown()
         server.server_close()
+
+
+def test_nghttp_hit_and_miss_side_by_side_on_one_connection(cache_stack, store):
+    """A stream held for the cache holds no other stream of its connection."""
+    cached = Page("/one.bin", size=30000, cache_control=FRESH, content_type="application/octet-stream")
+    other = Page("/two.bin", size=50000, cache_control="no-store", content_type="application/octet-stream")
+    stack = cache_stack([cached, other], store, http2=True)
+    port = stack.port("tls")
+
+    def nghttp(*paths):
+        return tlslib.run(["nghttp", "-v", "-n", "-H", "cache-control: max-age=3600",
+                           *(f"https://localhost:{port}{p}" for p in paths)], timeout=60, check=False)
+
+    # Stored from nghttp's own request: its Accept-Encoding is part of the key.
+    assert nghttp(cached.path).returncode == 0
+    wait_stored(store, 1)
+    p = nghttp(cached.path, other.path)
+    out = p.stdout.decode(errors="replace")
+    assert p.returncode == 0, p.stderr.decode()
+    assert len(re.findall(r"recv \(stream_id=\d+\) :status: 200", out)) == 2
+    assert len(re.findall(r"recv \(stream_id=\d+\) x-vk-cache-lookup: HIT", out, re.I)) == 1, out
+    # Bytes of DATA received per stream.
+    got = {}
+    for length, sid in re.findall(r"recv DATA frame <length=(\d+), flags=0x0\d, stream_id=(\d+)>", out):
+        got[sid] = got.get(sid, 0) + int(length)
+    assert sorted(got.values()) == [len(cached.data()), len(other.data())]
+    assert stack.origin.count(cached.path) == 1 and stack.origin.count(other.path) == 1
