@@ -474,3 +474,22 @@ def test_nghttp_hit_and_miss_side_by_side_on_one_connection(cache_stack, store):
         got[sid] = got.get(sid, 0) + int(length)
     assert sorted(got.values()) == [len(cached.data()), len(other.data())]
     assert stack.origin.count(cached.path) == 1 and stack.origin.count(other.path) == 1
+
+
+@pytest.mark.parametrize("limit", ["get_concurrency_max", "put_concurrency_max"])
+def test_each_concurrency_limit_guards_its_own_operation(cache_stack, store, limit):
+    page = Page("/l.bin", size=3000, cache_control=FRESH, content_type="application/octet-stream")
+    stack = cache_stack([page], store, extra={limit: 0})
+    for _ in range(2):
+        status, head, body, _ = get(stack, page.path, *CACHED_OK)
+        assert status == 200 and body == page.data() and not is_hit(head)
+    if limit == "get_concurrency_max":
+        # No read may start; the request goes to the origin (and, its copy
+        # not known to be missing, is not stored).
+        wait_counter(stack, "read_throt", lambda v: v == 2)
+        assert cache_counters(stack).get("cache_read", 0) == 0
+    else:
+        # Reads go on (and miss); no upload may start.
+        wait_counter(stack, "cache_read", lambda v: v == 2)
+        wait_counter(stack, "write_throt", lambda v: v == 2)
+        assert store.object_count() == 0
