@@ -5,6 +5,7 @@ from there with "X-VK-Cache-Lookup: HIT". The origin's access log tells what
 reached it, the object store's bucket what was stored, and the engine's
 "vrx_cache" statistics what the cache counted."""
 
+import gzip
 import os
 import re
 import signal
@@ -493,3 +494,28 @@ def test_each_concurrency_limit_guards_its_own_operation(cache_stack, store, lim
         wait_counter(stack, "cache_read", lambda v: v == 2)
         wait_counter(stack, "write_throt", lambda v: v == 2)
         assert store.object_count() == 0
+
+
+def test_encoded_response_is_stored_decoded_and_served_without_its_coding(cache_stack, store):
+    # Text that compresses to more than the smallest stored size.
+    text = os.urandom(20000).hex().encode()
+    page = Page("/z.txt", body=gzip.compress(text), cache_control=FRESH, headers=(("Content-Encoding", "gzip"),))
+    stack = cache_stack([page], store)
+    status, head, body, _ = get(stack, page.path, *CACHED_OK)
+    assert status == 200 and body == page.data() and header(head, "Content-Encoding") == "gzip"
+    wait_stored(store, 1)
+    status, head, body, _ = get(stack, page.path, *CACHED_OK)
+    assert status == 200 and is_hit(head)
+    assert header(head, "Content-Encoding") is None
+    assert body == text and int(header(head, "Content-Length")) == len(text)
+
+
+def test_forced_response_without_length_is_cancelled(cache_stack, store):
+    page = Page("/chunked.txt", size=5000, cache_control=FRESH, chunked=True)
+    stack = cache_stack([page], store, rules=[cache_rule(1, {"force_caching": 1})],
+                        urls=[cache_url(1, 1, "/chunked")])
+    status, head, body, _ = get(stack, page.path, *CACHED_OK)
+    assert status == 200 and body == page.data() and header(head, "Content-Length") is None
+    # Stored under force, but 5000 bytes came where none were announced.
+    wait_counter(stack, "write_cancel", lambda v: v == 1)
+    assert store.object_count() == 0
