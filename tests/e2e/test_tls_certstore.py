@@ -3,6 +3,7 @@ is down, the health check fails once a second and after the fourth failure
 new TLS flows pass through uninspected until the store answers again."""
 
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -16,19 +17,25 @@ from tlslib import INTERCEPT_STATE, SSL_ERROR, TlsClient, client_ctx
 
 
 class CertStore:
-    def __init__(self, workdir, ca, port):
+    """tools/certstore on the given port (0: the one it picked, read from its
+    first line), with extra options such as a failure mode."""
+
+    def __init__(self, workdir, ca, port, extra=()):
         self.binary = os.path.join(e2elib.build_dir(), "tools", "certstore", "certstore")
-        self.workdir, self.ca, self.port = workdir, ca, port
+        self.workdir, self.ca, self.port, self.extra = workdir, ca, port, list(extra)
         self.proc = None
 
     def start(self):
         out = os.path.join(self.workdir, f"certstore.{self.port}.out")
         self._out = open(out, "ab")
-        self.proc = subprocess.Popen([self.binary, "--ca", self.ca, "--port", str(self.port), "-k", "ec"],
+        mark = os.path.getsize(out)
+        self.proc = subprocess.Popen([self.binary, "--ca", self.ca, "--port", str(self.port), "-k", "ec", *self.extra],
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
-        wait_for(lambda: "certstore listening on" in read_text(out) or self.proc.poll() is not None, timeout=10,
-                 what="certstore")
-        assert self.proc.poll() is None, read_text(out)
+        # A restart appends to the same file: only this start's lines count.
+        wait_for(lambda: "certstore listening on" in read_text(out)[mark:] or self.proc.poll() is not None,
+                 timeout=10, what="certstore")
+        assert self.proc.poll() is None, read_text(out)[mark:]
+        self.port = int(re.search(r"certstore listening on \S+:(\d+)", read_text(out)[mark:]).group(1))
         return self
 
     def stop(self):
@@ -119,12 +126,17 @@ class BrokenStore(e2elib.LoopbackListener):
                     self._conns.append(c)
 
 
-@pytest.mark.parametrize("mode", ["hang-up", "silent"])
-def test_flow_without_a_keyring_is_the_key_keepers_failure(make_tls_stack, tls_env, mode):
+@pytest.mark.parametrize("mode", ["hang-up", "silent", "refuses"])
+def test_flow_without_a_keyring_is_the_key_keepers_failure(make_tls_stack, tls_env, store_ca, tmp_path, mode):
     """A flow the store gives no certificate for failed on neither side: its
     close record, its returned control message and the counters say the key
     keeper failed, not the client."""
-    store = BrokenStore(mode)
+    if mode == "refuses":
+        # Healthy for the health check, 503 for every keyring request.
+        store = CertStore(str(tmp_path), store_ca["ca"], 0, ["--status", "503"]).start()
+        store.close = store.stop
+    else:
+        store = BrokenStore(mode)
     try:
         stack = make_tls_stack({"main": tls_env.nginx.origin("main")}, overrides={
             ("key_keeper", "mode"): "store", ("key_keeper", "cert_store_host"): "127.0.0.1",
