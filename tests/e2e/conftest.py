@@ -14,6 +14,7 @@ import re
 import pytest
 
 import e2elib
+import policylib
 import tlslib
 from e2elib import REPO
 
@@ -251,3 +252,12 @@ def tls_echo(tls_env):
     yield make
     for p in peers:
         p.close()
+
+
+@pytest.fixture
+def kafka(tmp_path):
+    """testsupport's Kafka mock cluster; .bootstraps for the engine's
+    profile, .records() for what the engine produced."""
+    k = policylib.KafkaMock(BDIR, str(tmp_path)).start()
+    yield k
+    k.stop()

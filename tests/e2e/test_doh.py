@@ -11,10 +11,8 @@ import base64
 import gzip
 import json
 import os
-import signal
 import socket
 import ssl
-import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -28,7 +26,7 @@ from dnslib.server import BaseResolver, DNSServer
 
 import e2elib
 import tlslib
-from e2elib import REPO, read_text, wait_for
+from e2elib import REPO, wait_for
 from h2origin import H2Client, H2Origin
 
 ORIGIN_A = "203.0.113.99"
@@ -152,36 +150,6 @@ class DohOrigin:
         self.httpd.shutdown()
         self.httpd.server_close()
         self.dns.stop()
-
-
-class KafkaMock:
-    """testsupport's kafka_mock_cluster: a mock cluster on loopback printing
-    every record produced to the policy-event topic."""
-
-    def __init__(self, d):
-        self.out_path = os.path.join(d, "kafka.out")
-        self._out = open(self.out_path, "ab")
-        self.proc = subprocess.Popen([os.path.join(e2elib.build_dir(), "testsupport", "kafka_mock_cluster"),
-                                      "POLICY-EVENT-LOG"], stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=subprocess.STDOUT)
-        first = wait_for(lambda: read_text(self.out_path).startswith("bootstraps ") and
-                         "\n" in read_text(self.out_path) and read_text(self.out_path), timeout=15,
-                         what="kafka mock cluster")
-        self.bootstraps = first.split("\n", 1)[0].split(" ", 1)[1]
-
-    def records(self):
-        return [json.loads(line) for line in read_text(self.out_path).splitlines()[1:] if line.startswith("{")]
-
-    def stop(self):
-        e2elib.stop_process(self.proc, signal.SIGTERM)
-        self._out.close()
-
-
-@pytest.fixture
-def kafka_mock(tmp_path):
-    k = KafkaMock(str(tmp_path))
-    yield k
-    k.stop()
 
 
 @pytest.fixture
@@ -509,10 +477,10 @@ def test_bad_rules_are_logged_at_load_and_the_rest_keeps_working(doh_stack, doh_
     assert doh_stack.engine.alive()
 
 
-def test_answered_queries_are_counted_and_logged_to_kafka(make_doh_stack, kafka_mock, doh_origin):
+def test_answered_queries_are_counted_and_logged_to_kafka(make_doh_stack, kafka, doh_origin):
     stack = make_doh_stack(doh_keys={("kafka", "en_sendlog"): 1, ("kafka", "ENTRANCE_ID"): 7},
                            overrides={("kafka", "enable"): 1, ("kafka", "NIC_NAME"): "lo",
-                                      ("kafka", "KAFKA_BROKERLIST"): kafka_mock.bootstraps})
+                                      ("kafka", "KAFKA_BROKERLIST"): kafka.bootstraps})
     base = stack.engine.counters()
     q = dns.message.make_query("tracker.ads.example", "A", use_edns=0)
     with client(stack) as session:
@@ -521,7 +489,7 @@ def test_answered_queries_are_counted_and_logged_to_kafka(make_doh_stack, kafka_
     ask(stack, "v6only.example", "AAAA")  # answered by rule 1003, whose do_log is 0
     ask(stack, "www.origin.example", "A")  # passed through
     stack.engine.wait_counters(base, {"doh_sess": 3, "doh_hijack": 2, "doh_log": 1}, timeout=20)
-    records = wait_for(kafka_mock.records, timeout=20, what="the DoH record in Kafka")
+    records = wait_for(kafka.records, timeout=20, what="the DoH record in Kafka")
     assert len(records) == 1
     r = records[0]
     expect = {

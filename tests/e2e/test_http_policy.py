@@ -11,20 +11,12 @@ import pytest
 
 import policylib
 import tlslib
-from conftest import BDIR
 from e2elib import REPO, wait_for
 from policylib import cond, rule
 
 GATEWAY_PAGE_404 = os.path.join(os.path.dirname(__file__), "..", "..", "resource", "torvi", "HTTP404.html")
 BODY_MARK = b"forbidden-token"
 COMPOUND_MARK = b"compound-body"
-
-
-@pytest.fixture
-def kafka(tmp_path):
-    k = policylib.KafkaMock(BDIR, str(tmp_path)).start()
-    yield k
-    k.stop()
 
 
 @pytest.fixture(scope="module")

@@ -11,7 +11,6 @@ import pytest
 
 import cachelib
 import policylib
-from conftest import BDIR
 from e2elib import wait_for
 from policylib import OriginHandler, cond, rule
 
@@ -31,13 +30,6 @@ class AnsweringHandler(OriginHandler):
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
         self.wfile.write(answer)
-
-
-@pytest.fixture
-def kafka(tmp_path):
-    k = policylib.KafkaMock(BDIR, str(tmp_path)).start()
-    yield k
-    k.stop()
 
 
 @pytest.fixture
