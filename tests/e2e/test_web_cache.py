@@ -477,10 +477,11 @@ def test_nghttp_hit_and_miss_side_by_side_on_one_connection(cache_stack, store):
     assert stack.origin.count(cached.path) == 1 and stack.origin.count(other.path) == 1
 
 
-@pytest.mark.parametrize("limit", ["get_concurrency_max", "put_concurrency_max"])
+@pytest.mark.parametrize("limit", ["get_concurrency_max", "put_concurrency_max", "suspend_max"])
 def test_each_concurrency_limit_guards_its_own_operation(cache_stack, store, limit):
     page = Page("/l.bin", size=3000, cache_control=FRESH, content_type="application/octet-stream")
-    stack = cache_stack([page], store, extra={limit: 0})
+    # suspend_max -1: not even one transaction may be held.
+    stack = cache_stack([page], store, extra={limit: -1 if limit == "suspend_max" else 0})
     for _ in range(2):
         status, head, body, _ = get(stack, page.path, *CACHED_OK)
         assert status == 200 and body == page.data() and not is_hit(head)
@@ -489,6 +490,11 @@ def test_each_concurrency_limit_guards_its_own_operation(cache_stack, store, lim
         # not known to be missing, is not stored).
         wait_counter(stack, "read_throt", lambda v: v == 2)
         assert cache_counters(stack).get("cache_read", 0) == 0
+    elif limit == "suspend_max":
+        # The cache is not asked at all: no read, no store.
+        wait_counter(stack, "write_forbid", lambda v: v == 0, what="statistics")
+        assert cache_counters(stack).get("cache_read", 0) == 0 and store.object_count() == 0
+        assert stack.origin.count(page.path) == 2
     else:
         # Reads go on (and miss); no upload may start.
         wait_counter(stack, "cache_read", lambda v: v == 2)

@@ -44,6 +44,12 @@ void __stop_wait_timer(torvi_cache_state *c)
 
 void __wait_timeout_cb(evutil_socket_t, short, void *arg);
 
+// More transactions held than suspend_max allows (a negative limit holds none).
+bool __too_many_held()
+{
+    return (int64_t)torvi_stat_get(TORVI_STAT_SUSPENDING) > (int64_t)g_torvi.suspend_max;
+}
+
 // Holds the session at this event until the cache answers, at most
 // cache_wait_ms: a store that stalls must not hold the client longer.
 void __suspend(torvi_http_ctx *ctx, int event)
@@ -194,7 +200,7 @@ void __read_failed(enum e_future_error, const char *what, void *user)
 void __start_read(torvi_http_ctx *ctx, int event)
 {
     torvi_cache_state *c = &ctx->cache;
-    if (torvi_stat_get(TORVI_STAT_SUSPENDING) > (uint64_t)g_torvi.suspend_max) {
+    if (__too_many_held()) {
         return;
     }
     c->read = future_create("cache_read", __read_ok, __read_failed, ctx);
@@ -271,7 +277,7 @@ void __pend_failed(enum e_future_error, const char *, void *user)
 void __on_request(torvi_http_ctx *ctx, struct vrx_http_session *session)
 {
     torvi_cache_state *c = &ctx->cache;
-    if (torvi_stat_get(TORVI_STAT_SUSPENDING) > (uint64_t)g_torvi.suspend_max) {
+    if (__too_many_held()) {
         return;
     }
     c->session = session->ops->allow_write(session);
