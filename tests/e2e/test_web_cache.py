@@ -20,20 +20,12 @@ import cachelib
 import policylib
 import tlslib
 from cachelib import CacheOrigin, Page, S3rver, cache_keys, cache_rule, cache_rules, cache_url, http_date
-from conftest import BDIR
 from e2elib import wait_for
 
 # Long enough that no test sees a page go stale unless it means to.
 FRESH = "max-age=600"
 # A request that asks for a cached copy without revalidation.
 CACHED_OK = ("-H", "Cache-Control: max-age=3600")
-
-
-@pytest.fixture
-def kafka(tmp_path):
-    k = policylib.KafkaMock(BDIR, str(tmp_path)).start()
-    yield k
-    k.stop()
 
 
 @pytest.fixture
