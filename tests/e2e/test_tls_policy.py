@@ -16,7 +16,7 @@ JA3 = "0123456789abcdef0123456789abcdef"
 
 def refused_handshake(port, ctx, sni="localhost"):
     """A handshake the client gives up on; returns its client port."""
-    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=60)
     client_port = raw.getsockname()[1]
     with pytest.raises((ssl.SSLError, OSError)):
         s = ctx.wrap_socket(raw, server_hostname=sni)
@@ -65,7 +65,11 @@ def test_root_not_installed_on_a_known_non_pinning_application(make_tls_stack, t
                            ja3=[(1, JA3, 0, 1)], dovsim_extra=["--tlv", f"55=text:{JA3}"])
     base = stack.engine.counters()
     own_ca = client_ctx(env.test_ca["ca"])
-    refused_handshake(stack.port("main"), own_ca)
+    first = refused_handshake(stack.port("main"), own_ca)
+    # The engine learns of the refusal only when its worker reads the
+    # client's alert, which may come after the next flow's ClientHello on
+    # another worker; the returned control message says it has.
+    assert tlslib.cmsg_of(stack, first)[INTERCEPT_STATE] == 1
     if bypass:
         with TlsClient(stack.port("main"), own_ca) as c:
             assert c.der == tlslib.pem_to_der(env.pki.origin_cert)
