@@ -48,15 +48,21 @@ def test_sighup_reloads_the_log_configuration(make_stack, peer):
     with open(stack.zlog, "w") as f:
         f.write(original)
     stack.engine.signal(signal.SIGHUP)
-    # The reload happens on the main loop soon after; flows logged again show it.
-    for _ in range(10):
+    reload_line = "recv SIGHUP, reload zlog.conf"
+    wait_for(lambda: stack.engine.log().count(reload_line) == 2, what="second reload log line")
+    # The main loop logs that line just before it reloads: a flow that ends
+    # in between is still hidden. Each flow is judged once it is counted
+    # closed (its access line, if any, is written by then), without a guess
+    # at how long the reload takes.
+    closed = 2
+
+    def logged_again():
+        nonlocal closed
         port = flow(stack)
-        try:
-            stack.engine.wait_access(port, timeout=2)
-            break
-        except AssertionError:
-            continue
-    else:
-        raise AssertionError("access lines did not come back after the second SIGHUP")
+        closed += 1
+        wait_for(lambda: stack.engine.counters().get("stm_cls") == closed, what=f"flow {closed} closed")
+        return any(r["client"][1] == port for r in stack.engine.access_records())
+
+    wait_for(logged_again, timeout=60, what="access lines back after the second SIGHUP")
     assert all(r["client"][1] != hidden for r in stack.engine.access_records())
     assert stack.engine.alive()
