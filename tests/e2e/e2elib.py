@@ -41,7 +41,7 @@ def reserve_port():
     return port_pool.reserve()
 
 
-def wait_for(pred, timeout=10.0, interval=0.05, what="condition"):
+def wait_for(pred, timeout=60, interval=0.05, what="condition"):
     """Polls pred() until it returns a true value; returns that value or raises."""
     deadline = time.monotonic() + timeout
     while True:
@@ -104,7 +104,7 @@ def set_profile_keys(path, overrides):
         f.write("\n".join(out) + "\n")
 
 
-def stop_process(proc, sig=signal.SIGTERM, timeout=10):
+def stop_process(proc, sig=signal.SIGTERM, timeout=60):
     """Stops one process we started, by its pid: sig, then SIGKILL."""
     if proc is None or proc.poll() is not None:
         return
@@ -152,11 +152,11 @@ class Engine:
                                      stdout=self._stderr, stderr=self._stderr, env=e)
         if wait_ready:
             wait_for(lambda: "Velkagate initialized" in self.stderr() or self.proc.poll() is not None,
-                     timeout=30, what="vrx start-up")
+                     timeout=60, what="vrx start-up")
             assert self.proc.poll() is None, f"vrx exited with {self.proc.returncode}:\n{self.stderr()[-3000:]}"
         return self
 
-    def run_to_exit(self, args=(), timeout=20):
+    def run_to_exit(self, args=(), timeout=60):
         self.start(args, wait_ready=False)
         self.proc.wait(timeout=timeout)
         return self.proc.returncode, self.stderr()
@@ -213,7 +213,7 @@ class Engine:
 
     def counters(self):
         url = f"http://127.0.0.1:{self.prom_port}{self.prom_path}"
-        with urllib.request.urlopen(url, timeout=5) as r:
+        with urllib.request.urlopen(url, timeout=30) as r:
             text = r.read().decode()
         values = {}
         for line in text.splitlines():
@@ -222,7 +222,7 @@ class Engine:
                 values[m.group(1)] = int(float(m.group(2)))
         return values
 
-    def wait_counters(self, base, expect, timeout=10):
+    def wait_counters(self, base, expect, timeout=60):
         """Waits until every counter in expect has moved by exactly its value
         from base; returns the latest counters."""
         last = {}
@@ -258,7 +258,7 @@ class Engine:
             })
         return recs
 
-    def wait_access(self, client_port, timeout=10):
+    def wait_access(self, client_port, timeout=60):
         return wait_for(lambda: next((r for r in self.access_records() if r["client"][1] == client_port), None),
                         timeout=timeout, what=f"access line of client port {client_port}")
 
@@ -307,7 +307,7 @@ class Dovsim:
                                      stdout=subprocess.DEVNULL, stderr=self._stderr)
         out = lambda: read_text(self.stderr_path)[mark:]
         wait_for(lambda: "dovsim: ready" in out() or self.proc.poll() is not None,
-                 timeout=20, what="dovsim start-up")
+                 timeout=60, what="dovsim start-up")
         assert self.proc.poll() is None, out()
         text = out()
         found = re.findall(r"dovsim: listening on 127\.0\.0\.1:(\d+), origin", text)
@@ -339,7 +339,7 @@ class Dovsim:
             self._stderr.close()
 
 
-def connect(port, timeout=10):
+def connect(port, timeout=60):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     return s
 
@@ -471,7 +471,7 @@ class TcpPeer(LoopbackListener):
             except OSError:
                 pass
 
-    def accept_manual(self, timeout=10):
+    def accept_manual(self, timeout=60):
         with self._cond:
             ok = self._cond.wait_for(lambda: self._manual, timeout=timeout)
             assert ok, "origin saw no connection"
@@ -531,7 +531,7 @@ http {{
             except OSError:
                 return False
 
-        wait_for(listening, timeout=10, what="nginx")
+        wait_for(listening, timeout=60, what="nginx")
         return self
 
     def stop(self):

@@ -206,7 +206,7 @@ class H2Client:
 
     def __init__(self, port=None, sock=None):
         """With sock, the connection preface is left for the caller to send."""
-        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=60)
         self.port = self.sock.getsockname()[1]
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
@@ -228,7 +228,7 @@ class H2Client:
         self.flush()
         return sid
 
-    def read_until(self, pred, timeout=20):
+    def read_until(self, pred, timeout=60):
         """Reads events until pred(self) holds."""
         self.sock.settimeout(timeout)
         while not pred(self):

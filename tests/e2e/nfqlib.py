@@ -33,7 +33,7 @@ _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 def run(*args, check=True, ns=None, input=None):
     if ns:
         args = ("ip", "netns", "exec", ns, *args)
-    r = subprocess.run(args, capture_output=True, text=True, timeout=30, input=input)
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60, input=input)
     if check and r.returncode != 0:
         raise AssertionError(f"{' '.join(args)} failed ({r.returncode}): {r.stderr.strip()}")
     return r

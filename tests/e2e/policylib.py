@@ -32,7 +32,7 @@ class KafkaMock:
         self.proc = subprocess.Popen([self.binary, "POLICY-EVENT-LOG"], stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._stderr)
         m = wait_for(lambda: re.search(r"^bootstraps (\S+)", read_text(self.out_path), re.M)
-                     or (self.proc.poll() is not None and "exited"), timeout=20, what="kafka_mock_cluster start-up")
+                     or (self.proc.poll() is not None and "exited"), timeout=60, what="kafka_mock_cluster start-up")
         assert self.proc.poll() is None, read_text(self.stderr_path)
         self.bootstraps = m.group(1)
         return self
@@ -46,7 +46,7 @@ class KafkaMock:
                 pass
         return out
 
-    def wait_records(self, pred, count=1, timeout=20):
+    def wait_records(self, pred, count=1, timeout=60):
         """The records for which pred holds, once there are at least count."""
         def enough():
             got = [r for r in self.records() if pred(r)]

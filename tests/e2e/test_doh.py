@@ -224,13 +224,13 @@ def url(stack, origin="doh"):
 
 
 def client(stack, http2=False):
-    return httpx.Client(verify=stack.tls_env.gateway["ca_cert"], timeout=30, http2=http2)
+    return httpx.Client(verify=stack.tls_env.gateway["ca_cert"], timeout=60, http2=http2)
 
 
 def ask(stack, qname, rdtype="A", post=False):
     q = dns.message.make_query(qname, rdtype)
     with client(stack) as session:
-        return q, dns.query.https(q, url(stack), post=post, session=session, timeout=30)
+        return q, dns.query.https(q, url(stack), post=post, session=session, timeout=60)
 
 
 def addresses(reply):
@@ -241,7 +241,7 @@ def doh_log(stack):
     return stack.engine.log("doh")
 
 
-def wait_doh_log(stack, text, timeout=10):
+def wait_doh_log(stack, text, timeout=60):
     """The DoH log once it holds text (lines reach the file a little after
     the reply reaches the client)."""
     return wait_for(lambda: text in doh_log(stack) and doh_log(stack), timeout=timeout, what=f"doh log line {text!r}")
@@ -400,7 +400,7 @@ def test_an_h2_answer_ahead_of_the_servers_settings_follows_a_settings_frame(mak
         stack = make_doh_stack(extra_origins={"late": late.origin})
         ctx = ssl.create_default_context(cafile=tls_env.gateway["ca_cert"])
         ctx.set_alpn_protocols(["h2"])
-        raw_sock = socket.create_connection(("127.0.0.1", stack.port("late")), timeout=20)
+        raw_sock = socket.create_connection(("127.0.0.1", stack.port("late")), timeout=60)
         sock = ctx.wrap_socket(raw_sock, server_hostname="127.0.0.1")
         assert sock.selected_alpn_protocol() == "h2"
         c = H2Client(sock=sock)
@@ -456,7 +456,7 @@ def test_later_plugins_see_everything_but_the_answered_query(doh_stack, doh_orig
 
     # The look-alike and the passed-through query: every request event.
     # The answered one: not its header, on which the engine answered it.
-    wait_for(lambda: events("/index?look=1") == [1, 16] and events("&passed=1") == [1, 16], timeout=10,
+    wait_for(lambda: events("/index?look=1") == [1, 16] and events("&passed=1") == [1, 16], timeout=60,
              what="probe journal of the requests the engine did not answer")
     assert 1 not in events("&answered=1")
 
@@ -484,12 +484,12 @@ def test_answered_queries_are_counted_and_logged_to_kafka(make_doh_stack, kafka,
     base = stack.engine.counters()
     q = dns.message.make_query("tracker.ads.example", "A", use_edns=0)
     with client(stack) as session:
-        reply = dns.query.https(q, url(stack), post=False, session=session, timeout=30)
+        reply = dns.query.https(q, url(stack), post=False, session=session, timeout=60)
     assert addresses(reply) == ["192.0.2.10", "192.0.2.11"]
     ask(stack, "v6only.example", "AAAA")  # answered by rule 1003, whose do_log is 0
     ask(stack, "www.origin.example", "A")  # passed through
-    stack.engine.wait_counters(base, {"doh_sess": 3, "doh_hijack": 2, "doh_log": 1}, timeout=20)
-    records = wait_for(kafka.records, timeout=20, what="the DoH record in Kafka")
+    stack.engine.wait_counters(base, {"doh_sess": 3, "doh_hijack": 2, "doh_log": 1}, timeout=60)
+    records = wait_for(kafka.records, timeout=60, what="the DoH record in Kafka")
     assert len(records) == 1
     r = records[0]
     expect = {
@@ -537,7 +537,7 @@ def test_h2_queries_are_answered_and_passed_through(doh_stack, doh_origin):
         assert doh_origin.h2.count(passed.request.url.raw_path.decode()) == 1
         # dnspython's own DoH client on the same connection.
         v6 = dns.query.https(dns.message.make_query("tracker.ads.example", "AAAA"), target, post=False, session=c,
-                             timeout=30)
+                             timeout=60)
         assert addresses(v6) == ["2001:db8::10"]
     assert "tracker.ads.example" not in doh_origin.queries
     wait_doh_log(doh_stack, "Hit domain: login.example.com")

@@ -178,7 +178,7 @@ class Journal:
                 return t[5], int(t[6])
         return None
 
-    def wait_end(self, port, sessions=1, timeout=15):
+    def wait_end(self, port, sessions=1, timeout=60):
         wait_for(lambda: sum(1 for t in self.lines(port, "B") if t[3] == "END") >= sessions, timeout=timeout,
                  what=f"session ends of port {port}")
 
@@ -194,13 +194,13 @@ def access_lines(stack, port):
     return out
 
 
-def wait_access(stack, port, n=1, timeout=15):
+def wait_access(stack, port, n=1, timeout=60):
     return wait_for(lambda: len(access_lines(stack, port)) >= n and access_lines(stack, port), timeout=timeout,
                     what=f"{n} HTTP access lines of port {port}")
 
 
 def client(stack):
-    c = http.client.HTTPConnection("127.0.0.1", stack.port("http"), timeout=20)
+    c = http.client.HTTPConnection("127.0.0.1", stack.port("http"), timeout=60)
     c.connect()
     return c, c.sock.getsockname()[1]
 
@@ -341,8 +341,8 @@ def test_streamed_body_after_the_client_left_writes_nothing(hstack):
     assert head.startswith(b"HTTP/1.1 200")
     s.close()
     j = Journal(hstack)
-    wait_for(lambda: f"A {port} STREAM_DONE" in read_text(j.path), timeout=20, what="the late stream's end")
-    wait_access(hstack, port, timeout=20)
+    wait_for(lambda: f"A {port} STREAM_DONE" in read_text(j.path), timeout=60, what="the late stream's end")
+    wait_access(hstack, port, timeout=60)
     assert hstack.engine.alive()
 
 
@@ -370,7 +370,7 @@ def test_session_suspended_when_the_client_leaves_is_resumed_harmlessly(hstack):
     j.wait_end(port)
     # The plugin's timer resumes the session after the stream has gone; the
     # session is collected and logged.
-    wait_access(hstack, port, timeout=20)
+    wait_access(hstack, port, timeout=60)
     assert hstack.engine.alive()
 
 

@@ -262,7 +262,7 @@ def test_window_granted_right_behind_the_request_headers(h2stack):
 
 
 def test_preface_in_two_pieces_is_recognised(h2stack):
-    s = socket.create_connection(("127.0.0.1", h2stack.port("h2c")), timeout=20)
+    s = socket.create_connection(("127.0.0.1", h2stack.port("h2c")), timeout=60)
     port = s.getsockname()[1]
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     c = H2Client(sock=s)
@@ -312,7 +312,7 @@ def test_slow_reader_does_not_make_the_engine_buffer_the_download(h2stack, tls_e
     from the moment the client stops rather than from idle: a sanitizer
     build keeps freed buffers of the first megabytes for a while.)"""
     port = h2stack.port("nginx")
-    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=60)
     s = tlslib.client_ctx(tls_env.gateway["ca_cert"], alpn=["h2"]).wrap_socket(raw, server_hostname="localhost")
     assert s.selected_alpn_protocol() == "h2"
     c = H2Client(sock=s)

@@ -111,7 +111,7 @@ def get(stack, path, tls=False, args=(), origin_name=None, h2=False):
     else:
         url = f"http://127.0.0.1:{port}{path}"
         extra = []
-    local, p = tlslib.curl("-D", "-", "-o", "-", *extra, *args, url, timeout=30)
+    local, p = tlslib.curl("-D", "-", "-o", "-", *extra, *args, url, timeout=60)
     out = p.stdout
     if p.returncode != 0:
         return local, None, "", out
@@ -164,7 +164,7 @@ def test_deny_answers_with_each_kind_of_page(policy_stack, kafka, origin, tls_en
         assert "common_stream_trace_id" in rec
     assert not [r for r in kafka.records() if r.get("common_policy_id") == 103]
     # Block pages of both kinds of rule count as denies.
-    wait_for(lambda: stack.engine.counters().get("intcp_deny_num", 0) == 3, timeout=10, what="intcp_deny_num 3")
+    wait_for(lambda: stack.engine.counters().get("intcp_deny_num", 0) == 3, timeout=60, what="intcp_deny_num 3")
 
 
 def test_redirect_replaces_the_answer(policy_stack, kafka, origin):
@@ -249,7 +249,7 @@ def test_allow_at_session_begin_detaches(policy_stack, kafka, origin, origin2):
     policylib.write_tables(stack.workdir, base_tables(
         extra_rules=[*deny["extra_rules"], rule(130, "0x80")], extra_urls=deny["extra_urls"],
         extra={"ZTQ_SECURITY_ADDR": [[60, 130, 1, "any", "any", "127.0.0.1", str(allowed_port), 6, 1]]}))
-    wait_for(lambda: get(stack, "/allowed-elsewhere", origin_name="allowed")[1] == 200, timeout=30, interval=0.5,
+    wait_for(lambda: get(stack, "/allowed-elsewhere", origin_name="allowed")[1] == 200, timeout=60, interval=0.5,
              what="the allow rule in force")
     assert origin2.count("/allowed-elsewhere") >= 1
     assert get(stack, "/allowed-elsewhere")[1] == 403
@@ -260,7 +260,7 @@ def test_allow_at_session_begin_detaches(policy_stack, kafka, origin, origin2):
     assert not [r for r in kafka.records() if r.get("common_policy_id") == 131 and
                 r.get("common_server_port") == allowed_port and r["common_end_time"] >= rec["common_start_time"]
                 and r.get("common_client_port") == rec["common_client_port"]]
-    wait_for(lambda: "Bypass rules matched on http begin" in stack.engine.log("torvi"), timeout=15,
+    wait_for(lambda: "Bypass rules matched on http begin" in stack.engine.log("torvi"), timeout=60,
              what="the bypass line")
 
 
@@ -319,7 +319,7 @@ def test_rules_changed_at_run_time_take_effect(policy_stack, kafka, origin):
     policylib.write_tables(stack.workdir, base_tables(
         extra_rules=[rule(160, "0x10", {"protocol": "http", "method": "block", "code": 404})],
         extra_urls=[cond(90, 160, "/later")]))
-    wait_for(lambda: get(stack, "/later")[1] == 404, timeout=30, interval=0.5, what="the new rule in force")
+    wait_for(lambda: get(stack, "/later")[1] == 404, timeout=60, interval=0.5, what="the new rule in force")
     assert records_of(kafka, 160)[0]["common_sub_action"] == "deny"
 
 

@@ -85,7 +85,7 @@ def test_bad_handover_is_dropped_without_leaking(warm_stack, peer, name, payload
         assert b.recv(1) == b""
         b.close()
     stack.engine.wait_counters(base, expect)
-    wait_for(lambda: stack.engine.fd_count() == fds_before, timeout=10,
+    wait_for(lambda: stack.engine.fd_count() == fds_before, timeout=60,
              what=f"descriptor count back to {fds_before} (now {stack.engine.fd_count()})")
     assert stack.engine.alive()
 

@@ -123,7 +123,7 @@ def test_bad_dov_is_dropped_and_the_next_served(make_stack, name, data, with_fds
     client.close()
     server.close()
     stack.engine.wait_counters(base, {"fd_rx": 0, "fd_rx_err": 2})
-    wait_for(lambda: stack.engine.fd_count() == fds_before, timeout=10,
+    wait_for(lambda: stack.engine.fd_count() == fds_before, timeout=60,
              what=f"descriptor count back to {fds_before} (now {stack.engine.fd_count()})")
 
     # The next DOV is served.

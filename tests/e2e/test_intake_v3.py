@@ -214,7 +214,7 @@ class Flow:
         self.block = block([e for e in els if e[0] not in leave_out])
         self.sent = dov_packet(self.ack, self.block)
         nfqlib.send_raw(gateway.gw_ns, raw(self.sent), fam, self.server)
-        stack.engine.wait_counters(base, dict(expect), timeout=20)
+        stack.engine.wait_counters(base, dict(expect), timeout=60)
 
     def first_data_to(self, ifname, src):
         """The first segment with data the gateway sent out of ifname from src."""

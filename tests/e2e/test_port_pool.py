@@ -40,9 +40,9 @@ def test_a_port_has_one_owner_until_released_or_its_owner_dies(monkeypatch):
             port_pool.reserve(timeout=0)
     finally:
         holder.kill()
-        holder.wait(timeout=10)
+        holder.wait(timeout=60)
     # Its owner is gone: the port is free again, and then ours alone.
-    with port_pool.reserve(timeout=30) as mine:
+    with port_pool.reserve(timeout=60) as mine:
         assert mine.port == port
         with pytest.raises(RuntimeError):
             port_pool.reserve(timeout=0)

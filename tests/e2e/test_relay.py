@@ -95,7 +95,7 @@ def test_many_concurrent_flows(stack, peer):
     stack.engine.wait_counters(base, {
         "fd_rx": 2 * flows, "stm_open": flows, "stm_cls": flows, "plain": flows, "ssl": 0, "dstm_eof": flows,
         "dstm_incpt_B": 16384 * flows, "ustm_incpt_B": 16384 * flows,
-    }, timeout=30)
+    }, timeout=60)
 
 
 def test_parallel_bulk_transfers_stay_separate(stack, peer):

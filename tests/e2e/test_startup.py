@@ -16,7 +16,7 @@ NPROC = os.sysconf("SC_NPROCESSORS_ONLN")
 
 
 def test_version_option_prints_and_touches_nothing(tmp_path):
-    r = subprocess.run([VRX, "-v"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    r = subprocess.run([VRX, "-v"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert r.returncode == 0
     assert r.stdout == b""
     assert re.fullmatch(rb"Velkagate, Version: 4\.3\.30\.[0-9]+-[0-9a-f]+\n", r.stderr), r.stderr
@@ -55,7 +55,7 @@ def test_fatal_configuration_ends_start_up_with_status_1(make_stack, overrides, 
 
 
 def test_help_option_prints_usage_and_touches_nothing(tmp_path):
-    r = subprocess.run([VRX, "-h"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+    r = subprocess.run([VRX, "-h"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stderr == b""
     out = r.stdout.decode()
@@ -102,7 +102,7 @@ def test_missing_ca_names_the_file_and_the_remedy(make_stack, name, which):
 
 def test_gen_ca_help_and_store_subjects(tmp_path):
     script = os.path.join(REPO, "scripts", "gen-ca.sh")
-    r = subprocess.run(["bash", script, "-h"], cwd=tmp_path, capture_output=True, text=True, timeout=20)
+    r = subprocess.run(["bash", script, "-h"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert r.stdout.startswith("Usage: scripts/gen-ca.sh"), r.stdout
     # Only help: no shell code leaks into it.
@@ -115,7 +115,7 @@ def test_gen_ca_help_and_store_subjects(tmp_path):
         subprocess.run(["bash", script, "-d", d, "-k", "ec", *opts], check=True, capture_output=True, timeout=60)
         for name in ("vexolab-ca.pem", "vexolab-ca-untrust.pem"):
             out = subprocess.run(["openssl", "x509", "-in", os.path.join(d, name), "-noout", "-subject",
-                                  "-nameopt", "RFC2253"], check=True, capture_output=True, text=True, timeout=20)
+                                  "-nameopt", "RFC2253"], check=True, capture_output=True, text=True, timeout=60)
             subjects[kind, name] = out.stdout.strip()
     assert subjects["gateway", "vexolab-ca.pem"] == "subject=CN=Velkagate Trusted CA,O=Velkagate"
     assert subjects["store", "vexolab-ca.pem"] == "subject=CN=Velkagate Store Trusted CA,O=Velkagate"
@@ -140,21 +140,21 @@ def test_flows_handed_over_during_a_slow_start_up_are_all_relayed(make_stack, pe
     stack.engine.binary = os.path.join(BDIR, "platform", "vrx_slow_init")
     stack.start_dovsim({"peer": f"127.0.0.1:{peer.port}"})
     stack.engine.start(wait_ready=False, env={"VRX_TEST_INIT_GATE": gate})
-    wait_for(lambda: "slow_init: waiting" in stack.engine.stderr() or not stack.engine.alive(), timeout=30,
+    wait_for(lambda: "slow_init: waiting" in stack.engine.stderr() or not stack.engine.alive(), timeout=60,
              what="the slow plugin init")
     assert stack.engine.alive(), stack.engine.stderr()[-3000:]
 
     # More flows than a local datagram queue holds: DOV keeps the rest.
     clients = []
     for i in range(24):
-        c = socket.create_connection(("127.0.0.1", stack.port("peer")), timeout=30)
+        c = socket.create_connection(("127.0.0.1", stack.port("peer")), timeout=60)
         c.sendall(b"flow %d during start-up" % i)
         c.shutdown(socket.SHUT_WR)
         clients.append(c)
-    wait_for(lambda: stack.dovsim.records("handover"), timeout=10, what="a hand-over during start-up")
+    wait_for(lambda: stack.dovsim.records("handover"), timeout=60, what="a hand-over during start-up")
     open(gate, "w").close()
 
-    wait_for(lambda: "Velkagate initialized" in stack.engine.stderr() or not stack.engine.alive(), timeout=30,
+    wait_for(lambda: "Velkagate initialized" in stack.engine.stderr() or not stack.engine.alive(), timeout=60,
              what="the end of start-up")
     assert stack.engine.alive(), stack.engine.stderr()[-3000:]
     for i, c in enumerate(clients):

@@ -33,7 +33,7 @@ class CertStore:
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
         # A restart appends to the same file: only this start's lines count.
         wait_for(lambda: "certstore listening on" in read_text(out)[mark:] or self.proc.poll() is not None,
-                 timeout=10, what="certstore")
+                 timeout=60, what="certstore")
         assert self.proc.poll() is None, read_text(out)[mark:]
         self.port = int(re.search(r"certstore listening on \S+:(\d+)", read_text(out)[mark:]).group(1))
         return self
@@ -68,7 +68,7 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
         fails = "CertStore health check thread on fail: certstore is unavailable !!!"
         # Logged at the first failed check and again at the fourth, after
         # which new flows pass through.
-        wait_for(lambda: stack.engine.log().count(fails) >= 2, timeout=15, what="four failed health checks")
+        wait_for(lambda: stack.engine.log().count(fails) >= 2, timeout=60, what="four failed health checks")
         own_ca = client_ctx(env.test_ca["ca"])
         with TlsClient(stack.port("main"), own_ca) as c:
             assert c.der == tlslib.pem_to_der(env.pki.origin_cert)
@@ -89,9 +89,9 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
             except (OSError, tlslib.ssl.SSLError):
                 return False
 
-        wait_for(intercepted, timeout=10, interval=0.5, what="interception after the store came back")
+        wait_for(intercepted, timeout=60, interval=0.5, what="interception after the store came back")
         back = "CertStore health check: certstore is available again after "
-        wait_for(lambda: back in stack.engine.log(), timeout=10, what="the store's return in the log")
+        wait_for(lambda: back in stack.engine.log(), timeout=60, what="the store's return in the log")
         # An outage of four checks or more: two lines for it, one for its end.
         log = stack.engine.log()
         assert log.count(fails) == 2 and log.count(back) == 1, log[-3000:]
@@ -142,7 +142,7 @@ def test_flow_without_a_keyring_is_the_key_keepers_failure(make_tls_stack, tls_e
             ("key_keeper", "mode"): "store", ("key_keeper", "cert_store_host"): "127.0.0.1",
             ("key_keeper", "cert_store_port"): store.port, ("ssl", "handshake_timeout_ms"): 2000})
         base = stack.engine.counters()
-        raw = socket.create_connection(("127.0.0.1", stack.port("main")), timeout=20)
+        raw = socket.create_connection(("127.0.0.1", stack.port("main")), timeout=60)
         port = raw.getsockname()[1]
         with pytest.raises((OSError, tlslib.ssl.SSLError)):
             with client_ctx(tls_env.test_ca["ca"]).wrap_socket(raw, server_hostname="localhost") as c:

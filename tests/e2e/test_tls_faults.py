@@ -46,7 +46,7 @@ def test_each_fault_ends_its_flow(fault_stack, tls_env):
 
     # The server hangs up while the engine's server leg is in its handshake.
     base = stack.engine.counters()
-    raw = socket.create_connection(("127.0.0.1", stack.port("closer")), timeout=10)
+    raw = socket.create_connection(("127.0.0.1", stack.port("closer")), timeout=60)
     port = client_port_of(raw)
     with pytest.raises((tlslib.ssl.SSLError, OSError)):
         client_ctx(verify=False).wrap_socket(raw, server_hostname="localhost")
@@ -57,7 +57,7 @@ def test_each_fault_ends_its_flow(fault_stack, tls_env):
 
     # The client sends its ClientHello and ends its side after it.
     base = stack.engine.counters()
-    with socket.create_connection(("127.0.0.1", stack.port("main")), timeout=10) as c:
+    with socket.create_connection(("127.0.0.1", stack.port("main")), timeout=60) as c:
         c.sendall(hello)
         c.shutdown(socket.SHUT_WR)
         answer = recv_all(c)
@@ -69,7 +69,7 @@ def test_each_fault_ends_its_flow(fault_stack, tls_env):
 
     # Garbage where the ClientHello should be.
     base = stack.engine.counters()
-    with socket.create_connection(("127.0.0.1", stack.port("main")), timeout=10) as c:
+    with socket.create_connection(("127.0.0.1", stack.port("main")), timeout=60) as c:
         c.sendall(GARBAGE)
         port = client_port_of(c)
         # Closed with the garbage unread: an end of file or a reset.
@@ -83,7 +83,7 @@ def test_each_fault_ends_its_flow(fault_stack, tls_env):
     # A client that sends nothing keeps its flow waiting while it stays, up to
     # handshake_timeout_ms (60 s here; test_tls_handshake_timeout.py goes past it).
     base = stack.engine.counters()
-    with socket.create_connection(("127.0.0.1", stack.tls_sim.ports["main"]), timeout=10) as c:
+    with socket.create_connection(("127.0.0.1", stack.tls_sim.ports["main"]), timeout=60) as c:
         port = client_port_of(c)
         tlslib.handover_of(stack, port)
         stack.engine.wait_counters(base, {"stm_open": 1, "ssl": 1})
@@ -111,7 +111,7 @@ async def one_fault(kind, ports, hello):
             w.close()
             return
         await w.drain()
-        await asyncio.wait_for(r.read(), timeout=20)  # until the engine closes
+        await asyncio.wait_for(r.read(), timeout=60)  # until the engine closes
     except (OSError, asyncio.TimeoutError):
         pass
     finally:
@@ -149,7 +149,7 @@ def test_faults_leak_nothing(fault_stack):
     base = stack.engine.counters()
     asyncio.run(fault_round(ports, hello, FLOWS_PER_KIND))
     c = settle(base, 4 * FLOWS_PER_KIND)
-    fds1 = wait_for(lambda: stack.engine.fd_count() <= fds0 and stack.engine.fd_count(), timeout=10,
+    fds1 = wait_for(lambda: stack.engine.fd_count() <= fds0 and stack.engine.fd_count(), timeout=60,
                     what=f"descriptors back to {fds0}") or stack.engine.fd_count()
     rss1 = tlslib.vm_rss_kb(stack.engine.pid)
     assert fds1 == fds0

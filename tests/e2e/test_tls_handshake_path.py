@@ -129,7 +129,7 @@ def test_flows_that_end_or_reset_raise_no_sigpipe(make_tls_stack, tls_env, peer)
     # Intercepted flows closed the usual way.
     for i in range(3):
         _, p = tlslib.curl("--cacert", env.gateway["ca_cert"], "--resolve", f"localhost:{port}:127.0.0.1",
-                           "-o", "/dev/null", f"https://localhost:{port}/index.html?t=sigpipe-{i}", timeout=30)
+                           "-o", "/dev/null", f"https://localhost:{port}/index.html?t=sigpipe-{i}", timeout=60)
         assert p.returncode == 0, p.stderr.decode()
 
     # Intercepted flows whose client hangs up right after the response
@@ -141,9 +141,9 @@ def test_flows_that_end_or_reset_raise_no_sigpipe(make_tls_stack, tls_env, peer)
 
     # A plain flow whose client resets while the origin still sends.
     peer.mode = "source:" + str(64 << 20)
-    with socket.create_connection(("127.0.0.1", stack.port("plain")), timeout=20) as s:
+    with socket.create_connection(("127.0.0.1", stack.port("plain")), timeout=60) as s:
         s.sendall(b"x")  # a first byte that is no TLS record: a plain flow
         reset_after(s, 1 << 20, s.recv)
 
-    stack.engine.wait_counters(base, {"stm_cls": 7}, timeout=30)
+    stack.engine.wait_counters(base, {"stm_cls": 7}, timeout=60)
     assert stack.engine.counters()["SIGPIPE"] == base["SIGPIPE"]

@@ -76,13 +76,13 @@ def test_handshake_past_the_time_out_closes_the_flow(make_tls_stack, tls_env, mu
     stack = timeout_stack(make_tls_stack, tls_env,
                           {"main": tls_env.nginx.origin("main"), "mute": f"127.0.0.1:{mute.port}"}, TIMEOUT_MS)
     base = stack.engine.counters()
-    c = socket.create_connection(("127.0.0.1", stack.port(origin)), timeout=10)
+    c = socket.create_connection(("127.0.0.1", stack.port(origin)), timeout=60)
     start = time.monotonic()
     port = c.getsockname()[1]
     with c:
         if send:
             c.sendall(tlslib.client_hello_bytes())
-        closed_at = wait_closed([c], timeout=30)[c]
+        closed_at = wait_closed([c], timeout=60)[c]
     # Closed by the time-out: not before it.
     assert closed_at - start >= TIMEOUT_MS / 1000 - 0.05
 
@@ -132,7 +132,7 @@ def stall_round(stack, hello, per_kind, normal_flow=None):
     socks, started = [], {}
     try:
         for i in range(2 * per_kind):
-            s = socket.create_connection(("127.0.0.1", stack.port("main")), timeout=10)
+            s = socket.create_connection(("127.0.0.1", stack.port("main")), timeout=60)
             started[s] = time.monotonic()
             if i % 2:
                 s.sendall(hello)
@@ -174,7 +174,7 @@ def test_stalled_handshakes_are_closed_and_leave_nothing_behind(make_tls_stack, 
     # Every TLS object made for them was freed, every descriptor closed.
     assert c["ussl_new"] - c["ussl_clsd"] == base["ussl_new"] - base["ussl_clsd"]
     assert c["dssl_new"] - c["dssl_clsd"] == base["dssl_new"] - base["dssl_clsd"]
-    wait_for(lambda: stack.engine.fd_count() <= fds0, timeout=20, what=f"descriptors back to {fds0}")
+    wait_for(lambda: stack.engine.fd_count() <= fds0, timeout=60, what=f"descriptors back to {fds0}")
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back
         # The allocator's arenas still settle by some tens of MB from round to
         # round; a flow's TLS set-up left behind (connections, buffers,

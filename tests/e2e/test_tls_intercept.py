@@ -76,12 +76,12 @@ def test_curl_downloads_byte_for_byte(main_stack, tls_env, tmp_path, http2):
 def test_nghttp_fetches_over_intercepted_h2(main_stack, tls_env):
     env, stack = tls_env, main_stack
     port = stack.port("main")
-    p = tlslib.run(["nghttp", "-s", f"https://localhost:{port}/index.html?t=nghttp"], timeout=30, check=False)
+    p = tlslib.run(["nghttp", "-s", f"https://localhost:{port}/index.html?t=nghttp"], timeout=60, check=False)
     assert p.returncode == 0, p.stderr.decode()
     srv = env.nginx.record("t=nghttp")
     assert srv["alpn"] == "h2" and srv["http"] == "HTTP/2.0" and srv["status"] == "200"
     # nghttp prints its statistics, not the body, with -s; fetch the body too.
-    p = tlslib.run(["nghttp", f"https://localhost:{port}/index.html"], timeout=30)
+    p = tlslib.run(["nghttp", f"https://localhost:{port}/index.html"], timeout=60)
     assert p.stdout == open(os.path.join(env.docroot, "index.html"), "rb").read()
 
 

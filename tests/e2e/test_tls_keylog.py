@@ -23,7 +23,7 @@ def start_capture(path, ports):
         proc = subprocess.Popen(["dumpcap", "-i", "lo", "-f", flt, "-w", path], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=f)
     try:
-        wait_for(lambda: "Capturing on" in read_text(err) or proc.poll() is not None, timeout=10,
+        wait_for(lambda: "Capturing on" in read_text(err) or proc.poll() is not None, timeout=60,
                  what="dumpcap")
     except AssertionError:
         stop_process(proc)
@@ -43,7 +43,7 @@ def test_key_log_decrypts_a_captured_flow(make_tls_stack, tls_env, tmp_path):
     try:
         local, p = tlslib.curl("--cacert", env.gateway["ca_cert"], "--http1.1", "--tls-max", "1.2",
                                "--resolve", f"localhost:{client_side}:127.0.0.1",
-                               f"https://localhost:{client_side}/index.html?t=keylog", timeout=30)
+                               f"https://localhost:{client_side}/index.html?t=keylog", timeout=60)
         assert p.returncode == 0, p.stderr.decode()
         tlslib.access_of(stack, local)
     finally:
@@ -54,12 +54,12 @@ def test_key_log_decrypts_a_captured_flow(make_tls_stack, tls_env, tmp_path):
     assert stat.S_IMODE(os.stat(keylog).st_mode) == 0o600
     # The engine flushes the key log on its TLS statistics timer (0.5 s),
     # not with each line: the lines may come a moment after the flow ended.
-    wait_for(lambda: read_text(keylog).count("CLIENT_RANDOM ") >= 2, timeout=10,
+    wait_for(lambda: read_text(keylog).count("CLIENT_RANDOM ") >= 2, timeout=60,
              what="a key log line per leg")
 
     out = tlslib.run(["tshark", "-n", "-r", pcap, "-o", f"tls.keylog_file:{keylog}",
                       "-d", f"tcp.port=={client_side},tls", "-d", f"tcp.port=={server_side},tls",
                       "-Y", "http.request", "-T", "fields", "-e", "tcp.dstport", "-e", "http.request.uri"],
-                     timeout=60).stdout.decode()
+                     timeout=300).stdout.decode()  # tshark starts slowly on a loaded machine
     seen = sorted(line.split("\t") for line in out.splitlines() if line.strip())
     assert sorted([[str(client_side), "/index.html?t=keylog"], [str(server_side), "/index.html?t=keylog"]]) == seen

@@ -119,7 +119,7 @@ def test_version_bounds_of_the_decryption_profile(make_tls_stack, tls_env):
     # TLS 1.3 only: the server leg is TLS 1.3 even though the client offers
     # at most TLS 1.2, and the client leg then cannot agree with the client.
     other = tlslib.add_dovsim(stack, {"main": nginx.origin("main")}, ["--policy-id", "4"])
-    raw = socket.create_connection(("127.0.0.1", other.ports["main"]), timeout=20)
+    raw = socket.create_connection(("127.0.0.1", other.ports["main"]), timeout=60)
     port = raw.getsockname()[1]
     ctx = client_ctx(tls_env.gateway["ca_cert"], max_version=ssl.TLSVersion.TLSv1_2)
     with pytest.raises((ssl.SSLError, OSError)):

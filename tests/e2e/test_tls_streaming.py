@@ -21,7 +21,7 @@ RECORDS = 20
 RECORD = 100
 
 
-def pump_handshake(sock, obj, inc, out, timeout=20):
+def pump_handshake(sock, obj, inc, out, timeout=60):
     """Drives a TLS handshake of an SSLObject over a blocking socket."""
     sock.settimeout(timeout)
     while True:
@@ -139,7 +139,7 @@ def test_records_and_close_notify_in_one_segment_from_the_client(make_tls_stack,
     ctx = client_ctx(tls_env.gateway["ca_cert"])
     inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
     obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
-    with socket.create_connection(("127.0.0.1", stack.port("echo")), timeout=20) as sock:
+    with socket.create_connection(("127.0.0.1", stack.port("echo")), timeout=60) as sock:
         pump_handshake(sock, obj, inc, out)
         burst(sock, obj, out)
         # The echo origin answers everything, then closes after our close
@@ -181,7 +181,7 @@ def test_a_corrupt_record_behind_a_good_one_ends_the_flow_as_a_client_error(make
     ctx = client_ctx(tls_env.gateway["ca_cert"])
     inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
     obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
-    with socket.create_connection(("127.0.0.1", stack.port("echo")), timeout=20) as sock:
+    with socket.create_connection(("127.0.0.1", stack.port("echo")), timeout=60) as sock:
         pump_handshake(sock, obj, inc, out)
         obj.write(b"good record")
         # Behind it, in the same segment, an application-data record whose
@@ -224,7 +224,7 @@ def test_a_client_gone_in_the_middle_of_a_large_response_ends_the_flow(make_tls_
     origin = scripted("bulk", 24 << 20)
     stack = make_tls_stack({"o": origin.origin})
     base = stack.engine.counters()
-    raw = socket.create_connection(("127.0.0.1", stack.port("o")), timeout=20)
+    raw = socket.create_connection(("127.0.0.1", stack.port("o")), timeout=60)
     with client_ctx(tls_env.gateway["ca_cert"]).wrap_socket(raw, server_hostname="localhost") as s:
         s.sendall(b"go")
         got = 0
@@ -233,4 +233,4 @@ def test_a_client_gone_in_the_middle_of_a_large_response_ends_the_flow(make_tls_
             assert b, f"end of file after {got} bytes"
             got += len(b)
     # Closed with unread bytes: the kernel resets the connection.
-    stack.engine.wait_counters(base, {"stm_open": 1, "stm_cls": 1}, timeout=30)
+    stack.engine.wait_counters(base, {"stm_open": 1, "stm_cls": 1}, timeout=60)

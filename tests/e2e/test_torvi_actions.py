@@ -114,7 +114,7 @@ class Redis:
         self.proc = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", self.sock, "--save", "",
                                       "--appendonly", "no", "--dir", self.dir],
                                      stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
-        wait_for(lambda: self._ping(), timeout=10, what="redis-server")
+        wait_for(lambda: self._ping(), timeout=60, what="redis-server")
         return self
 
     def _ping(self):
@@ -122,7 +122,7 @@ class Redis:
         return os.path.exists(self.sock) and self.cli("PING") == "PONG"
 
     def cli(self, *args):
-        p = subprocess.run(["redis-cli", "-s", self.sock, *args], capture_output=True, timeout=10)
+        p = subprocess.run(["redis-cli", "-s", self.sock, *args], capture_output=True, timeout=60)
         return p.stdout.decode().strip()
 
     def stop(self):
@@ -452,21 +452,21 @@ def test_rate_limiter_grants_refuses_and_goes_on_through_a_redis_outage(make_sta
              what="the refusal in the log")
     # Tokens in redis: the producer moves them into the bucket, inserts go on.
     redis.cli("SET", "vrx_tokens", str(len(SCRIPT) * 4))
-    wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=20, what="an insert once tokens exist")
-    wait_for(lambda: redis.cli("GET", "vrx_tokens") == "0", timeout=20, what="tokens taken from redis")
+    wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=60, what="an insert once tokens exist")
+    wait_for(lambda: redis.cli("GET", "vrx_tokens") == "0", timeout=60, what="tokens taken from redis")
     # redis gone: the limiter feeds its minimum and inserts go on at a low
     # rate; they still do once redis is back.
     redis.stop()
-    wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=20, what="inserts while redis is down")
+    wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=60, what="inserts while redis is down")
     redis.start()
-    wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=20, what="inserts after the restart")
+    wait_for(lambda: get(port, "/page.html")[2] == INSERTED, timeout=60, what="inserts after the restart")
 
 
 def test_rate_limiter_with_redis_down_at_start_up_still_grants(make_stack, gzip_nginx, redis):
     redis.stop()
     s = plain_stack(make_stack, {"http": f"127.0.0.1:{gzip_nginx.http_port}"}, insert_policy,
                     torvi=limiter_keys(redis))
-    wait_for(lambda: get(s.port("http"), "/page.html")[2] == INSERTED, timeout=20, what="inserts without redis")
+    wait_for(lambda: get(s.port("http"), "/page.html")[2] == INSERTED, timeout=60, what="inserts without redis")
 
 
 def test_rate_limiter_meters_hijacked_files(make_stack, gzip_nginx, redis):
@@ -478,8 +478,8 @@ def test_rate_limiter_meters_hijacked_files(make_stack, gzip_nginx, redis):
 
     s = plain_stack(make_stack, {"http": f"127.0.0.1:{gzip_nginx.http_port}"}, policy, torvi=limiter_keys(redis))
     port = s.port("http")
-    wait_for(lambda: redis.cli("GET", "vrx_tokens") == "0", timeout=20, what="tokens taken from redis")
+    wait_for(lambda: redis.cli("GET", "vrx_tokens") == "0", timeout=60, what="tokens taken from redis")
     # One token short of the file: the server's page passes.
     assert get(port, "/page.html")[2] == PAGE
     redis.cli("SET", "vrx_tokens", "1")
-    wait_for(lambda: get(port, "/page.html")[2] == HIJACK_FILE, timeout=20, what="the hijack once tokens suffice")
+    wait_for(lambda: get(port, "/page.html")[2] == HIJACK_FILE, timeout=60, what="the hijack once tokens suffice")

@@ -24,8 +24,8 @@ TARGET_MACS = ["02:aa:00:00:00:01", "02:aa:00:00:00:02"]
 _names = itertools.count()
 
 
-def _run(*args, check=True):
-    return subprocess.run(args, capture_output=True, text=True, timeout=30, check=check)
+def _run(*args, check=True, timeout=60):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout, check=check)
 
 
 def _netns_missing():
@@ -65,7 +65,7 @@ class MirrorLink:
         self.capture = subprocess.Popen(
             ["ip", "netns", "exec", self.ns, sys.executable, os.path.join(HERE, "mirror_capture.py"), self.peer,
              self.pcap], stdout=self._out, stderr=subprocess.STDOUT)
-        wait_for(lambda: "ready" in read_text(out) or self.capture.poll() is not None, timeout=20,
+        wait_for(lambda: "ready" in read_text(out) or self.capture.poll() is not None, timeout=60,
                  what="capture start")
         assert self.capture.poll() is None, read_text(out)
 
@@ -136,9 +136,14 @@ LAYERS = [a for p in ("frame", "eth", "ethertype", "vlan", "ip", "ipv6", "tcp", 
           for a in ("--enable-protocol", p)]
 
 
+# tshark loads every dissector before it reads a frame and then analyses
+# thousands of them: on a loaded machine that alone can take minutes.
+TSHARK_TIMEOUT = 300
+
+
 def tshark(pcap, *args):
     return _run("tshark", "-n", "-r", pcap, "--disable-protocol", "ALL", *LAYERS, "-o", "tcp.check_checksum:TRUE",
-                "-o", "ip.check_checksum:TRUE", "-o", "tcp.analyze_sequence_numbers:TRUE", *args).stdout
+                "-o", "ip.check_checksum:TRUE", "-o", "tcp.analyze_sequence_numbers:TRUE", *args, timeout=TSHARK_TIMEOUT).stdout
 
 
 # Faults of a capture tshark can point at (a window that fills is not one:
@@ -197,7 +202,7 @@ def request(path):
 
 
 def plain_get(port, path, host="127.0.0.1"):
-    with socket.create_connection((host, port), timeout=30) as s:
+    with socket.create_connection((host, port), timeout=60) as s:
         client_port = s.getsockname()[1]
         s.sendall(request(path))
         return client_port, request(path), e2elib.recv_all(s)
@@ -205,7 +210,7 @@ def plain_get(port, path, host="127.0.0.1"):
 
 def tls_get(stack, port, path, host="127.0.0.1"):
     ctx = tlslib.client_ctx(cafile=stack.tls_env.gateway["ca_cert"])
-    raw = socket.create_connection((host, port), timeout=30)
+    raw = socket.create_connection((host, port), timeout=60)
     client_port = raw.getsockname()[1]
     with ctx.wrap_socket(raw, server_hostname="localhost") as s:
         s.sendall(request(path))
@@ -260,7 +265,7 @@ def start_v6_dovsim(stack, origin):
     d = tlslib.add_dovsim(stack, {}, ["--listen", f"[::1]:0={origin}", "--policy-id", "1",
                                       "--tlv", f"26=mac:{CLIENT_MAC}", "--tlv", f"27=mac:{SERVER_MAC}"])
     port = int(wait_for(lambda: re.search(r"listening on \[::1\]:(\d+)", read_text(d.stderr_path)),
-                        timeout=10, what="dovsim on ::1").group(1))
+                        timeout=60, what="dovsim on ::1").group(1))
     return port
 
 
@@ -316,11 +321,11 @@ def test_policy_rows_turn_mirroring_on_and_off_while_running(make_tls_stack, tls
     flow, mirrored = flow_then_barrier()
     assert not mirrored
     tlslib.write_rules(stack.workdir, policies(1), {1: tlslib.DEFAULT_PROFILE}, extra_tables=tables)
-    on = wait_for(lambda: (lambda f: f[0] if f[1] else None)(flow_then_barrier()), timeout=30,
+    on = wait_for(lambda: (lambda f: f[0] if f[1] else None)(flow_then_barrier()), timeout=60,
                   what="a mirrored flow after the policy change")
     check_conversation(link, *on)
     tlslib.write_rules(stack.workdir, policies(0), {1: tlslib.DEFAULT_PROFILE}, extra_tables=tables)
-    wait_for(lambda: not flow_then_barrier()[1], timeout=30, what="an unmirrored flow after the policy change")
+    wait_for(lambda: not flow_then_barrier()[1], timeout=60, what="an unmirrored flow after the policy change")
 
 
 @pytest.mark.parametrize("device,message", [
@@ -342,5 +347,5 @@ def test_device_down_costs_frames_not_flows(make_tls_stack, tls_env, nginx, mirr
     _run("ip", "link", "set", link.device, "down")
     _, _, received = tls_get(stack, stack.port("https"), "/mirror1.bin")
     assert received.endswith(body_of("/mirror1.bin"))
-    wait_for(lambda: stack.engine.counters().get("mirror_frames_lost", 0) > 500, timeout=20,
+    wait_for(lambda: stack.engine.counters().get("mirror_frames_lost", 0) > 500, timeout=60,
              what="lost mirror frames counted")

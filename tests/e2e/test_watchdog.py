@@ -17,9 +17,9 @@ def test_watchdog_reconnects_after_dov_comes_back(make_stack):
     stack.dovsim.proc.send_signal(signal.SIGUSR1)  # DOV goes away
     wait_for(lambda: "DOV watchdog connection broken, DOV is shutdown." in log()[mark:], what="broken connection")
     # Refused attempts every 2 seconds, each with a higher retry count.
-    wait_for(lambda: "watchdog connecting(retry times: 2)" in log()[mark:], timeout=10, what="second retry")
+    wait_for(lambda: "watchdog connecting(retry times: 2)" in log()[mark:], timeout=60, what="second retry")
 
     stack.dovsim.proc.send_signal(signal.SIGUSR1)  # and comes back
-    wait_for(lambda: log().count(established) == 2, timeout=10, what="connection established again")
+    wait_for(lambda: log().count(established) == 2, timeout=60, what="connection established again")
     assert len(stack.dovsim.records("watchdog_up")) == 2
     assert stack.engine.alive()

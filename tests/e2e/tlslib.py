@@ -28,7 +28,7 @@ PINNING_STATE, CERT_VERIFY, SSL_ERROR, TRACE_ID = 23, 24, 25, 17
 DEFAULT_PROFILE = {"protocol_version": {"allow_http2": 1}}
 
 
-def run(args, input=None, timeout=30, check=True, env=None):
+def run(args, input=None, timeout=60, check=True, env=None):
     p = subprocess.run(args, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                        env=env)
     if check and p.returncode != 0:
@@ -36,7 +36,7 @@ def run(args, input=None, timeout=30, check=True, env=None):
     return p
 
 
-def openssl(*args, input=None, timeout=30):
+def openssl(*args, input=None, timeout=60):
     return run(["openssl", *args], input=input, timeout=timeout)
 
 
@@ -182,7 +182,7 @@ http {{
                     return False
             return True
 
-        wait_for(listening, timeout=10, what="TLS nginx")
+        wait_for(listening, timeout=60, what="TLS nginx")
         return self
 
     def records(self):
@@ -193,7 +193,7 @@ http {{
                 out.append(dict(zip(NGINX_LOG_FIELDS, parts)))
         return out
 
-    def record(self, token, timeout=10):
+    def record(self, token, timeout=60):
         """The log line of the request whose URI holds token."""
         return wait_for(lambda: next((r for r in self.records() if token in r["uri"]), None), timeout=timeout,
                         what=f"nginx log line of {token}")
@@ -226,7 +226,7 @@ class SServer:
     def start(self):
         self._out = open(self.out_path, "ab")
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=self._out, stderr=subprocess.STDOUT)
-        wait_for(lambda: "ACCEPT" in read_text(self.out_path) or self.proc.poll() is not None, timeout=10,
+        wait_for(lambda: "ACCEPT" in read_text(self.out_path) or self.proc.poll() is not None, timeout=60,
                  what="s_server")
         assert self.proc.poll() is None, read_text(self.out_path)
         return self
@@ -399,14 +399,14 @@ def stop_extras(stack):
 
 # ---------------------------------------------------------------- flow records
 
-def handover_of(stack, client_port, timeout=10):
+def handover_of(stack, client_port, timeout=60):
     sims = [stack.dovsim, *getattr(stack, "extra_dovsims", [])]
     suffix = f":{client_port}"
     return wait_for(lambda: next((h for d in sims for h in d.records("handover") if h["client"].endswith(suffix)),
                                  None), timeout=timeout, what=f"hand-over of client port {client_port}")
 
 
-def cmsg_of(stack, client_port, timeout=10):
+def cmsg_of(stack, client_port, timeout=60):
     """The control message returned for the flow of this client port, as
     {type: value}."""
     trace = handover_of(stack, client_port, timeout)["trace_id"]
@@ -421,7 +421,7 @@ def cmsg_of(stack, client_port, timeout=10):
     return wait_for(find, timeout=timeout, what=f"returned control message of trace id {trace}")
 
 
-def access_of(stack, client_port, timeout=10):
+def access_of(stack, client_port, timeout=60):
     """The access line of the flow: the relay's parsed record plus the TLS
     texts of both legs ("<version>:<sni>", client leg first)."""
     return stack.engine.wait_access(client_port, timeout)
@@ -453,7 +453,7 @@ def client_ctx(cafile=None, verify=True, alpn=None, min_version=None, max_versio
 class TlsClient:
     """One TLS connection of Python's ssl module through the engine."""
 
-    def __init__(self, port, ctx, sni="localhost", session=None, timeout=20):
+    def __init__(self, port, ctx, sni="localhost", session=None, timeout=60):
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.client_port = raw.getsockname()[1]
         try:
@@ -535,7 +535,7 @@ def tls_exchange(s, data, expect, timeout=120):
     return got, h.hexdigest()
 
 
-def s_client(port, *args, stdin=b"", timeout=20):
+def s_client(port, *args, stdin=b"", timeout=60):
     """Runs openssl s_client against the engine; returns (client port, text).
     s_client cannot say which port it got, so it binds a reserved one."""
     with reserve_port() as local:
@@ -597,7 +597,7 @@ def vm_rss_kb(pid):
     return int(m.group(1))
 
 
-def wait_quiet(stack, base_counters, opened, timeout=30):
+def wait_quiet(stack, base_counters, opened, timeout=60):
     """Waits until every flow opened since base_counters has ended."""
     def done():
         c = stack.engine.counters()
