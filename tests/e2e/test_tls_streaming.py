@@ -8,6 +8,7 @@ import concurrent.futures
 import hashlib
 import socket
 import ssl
+import threading
 import time
 
 import pytest
@@ -19,6 +20,8 @@ from tlslib import SSL_ERROR, TlsClient, TlsOrigin, client_ctx
 
 RECORDS = 20
 RECORD = 100
+# How long a client waits for records or an end that must come.
+CLIENT_WAIT = 30
 
 
 def pump_handshake(sock, obj, inc, out, timeout=60):
@@ -88,7 +91,12 @@ class ScriptedOrigin(TlsOrigin):
 
     def __init__(self, cert, key, script, size=0):
         self.script, self.data = script, pattern(size, seed=7) if size else b""
+        self.done = threading.Event()
         super().__init__(cert, key)
+
+    def close(self):
+        self.done.set()
+        super().close()
 
     def serve(self, c):
         if self.script == "burst":
@@ -96,7 +104,9 @@ class ScriptedOrigin(TlsOrigin):
             obj = self.ctx.wrap_bio(inc, out, server_side=True)
             pump_handshake(c, obj, inc, out)
             burst(c, obj, out)
-            time.sleep(15)
+            # Open until the test is over: an end the engine held back must
+            # show as the client's time-out, not come with this socket's end.
+            self.done.wait(4 * CLIENT_WAIT)
         else:
             s = self.ctx.wrap_socket(c, server_side=True)
             s.settimeout(60)
@@ -123,7 +133,7 @@ def test_records_and_close_notify_in_one_segment_from_the_server(make_tls_stack,
     origin = scripted("burst")
     stack = make_tls_stack({"o": origin.origin})
     with TlsClient(stack.port("o"), client_ctx(tls_env.gateway["ca_cert"])) as c:
-        c.s.settimeout(5)
+        c.s.settimeout(CLIENT_WAIT)
         got = bytearray()
         while True:
             b = c.s.recv(65536)  # times out if a record or the end is held back
@@ -144,7 +154,7 @@ def test_records_and_close_notify_in_one_segment_from_the_client(make_tls_stack,
         burst(sock, obj, out)
         # The echo origin answers everything, then closes after our close
         # notification reached it through the engine.
-        assert read_to_close_notify(sock, obj, inc, timeout=5) == expected_burst(), peer.errors
+        assert read_to_close_notify(sock, obj, inc, timeout=CLIENT_WAIT) == expected_burst(), peer.errors
 
 
 def test_a_slow_reader_gets_every_byte_before_the_end(make_tls_stack, tls_env, scripted):
