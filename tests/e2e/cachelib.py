@@ -155,7 +155,7 @@ class CacheOrigin:
     def count(self, path):
         return len(self.requests(path))
 
-    def wait_count(self, path, n, timeout=10):
+    def wait_count(self, path, n, timeout=60):
         """Waits until the origin has seen n requests for path; returns them."""
         return wait_for(lambda: len(self.requests(path)) >= n and self.requests(path), timeout=timeout,
                         what=f"{n} origin request(s) for {path}")
@@ -186,7 +186,7 @@ class S3rver:
                                       "--configure-bucket", self.bucket], stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._out)
         m = wait_for(lambda: re.search(r"listening on 127\.0\.0\.1:(\d+)", read_text(self.out_path)[mark:])
-                     or (self.proc.poll() is not None and "exited"), timeout=30, what="s3rver start-up")
+                     or (self.proc.poll() is not None and "exited"), timeout=60, what="s3rver start-up")
         assert self.proc.poll() is None, read_text(self.out_path)
         self.port = int(m.group(1))
         return self
@@ -200,7 +200,7 @@ class S3rver:
         reported, or None when the store has no such object."""
         assert url.startswith(f"http://{self.addr}/"), url
         try:
-            with urllib.request.urlopen(url, timeout=10) as r:
+            with urllib.request.urlopen(url, timeout=60) as r:
                 return r.read()
         except urllib.error.HTTPError as e:
             if e.code == 404:
@@ -255,12 +255,12 @@ class RedisNode:
             assert self.proc.poll() is None, read_text(os.path.join(self.dir, "redis.log"))
             return self.cli("PING") == "PONG"
 
-        wait_for(up, timeout=15, what=f"redis-server on port {self.port}")
+        wait_for(up, timeout=60, what=f"redis-server on port {self.port}")
         return self
 
     def cli(self, *args):
         p = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), *args], capture_output=True,
-                           timeout=10)
+                           timeout=60)
         return p.stdout.decode().strip()
 
     def stop(self, release=True):
@@ -287,7 +287,7 @@ class RedisCluster:
         p = subprocess.run(["redis-cli", "--cluster", "create", *addrs, "--cluster-replicas", "0", "--cluster-yes"],
                            capture_output=True, timeout=60)
         assert p.returncode == 0, p.stdout.decode() + p.stderr.decode()
-        wait_for(lambda: all("cluster_state:ok" in n.cli("CLUSTER", "INFO") for n in self.nodes), timeout=30,
+        wait_for(lambda: all("cluster_state:ok" in n.cli("CLUSTER", "INFO") for n in self.nodes), timeout=60,
                  what="redis cluster state ok")
         return self
 

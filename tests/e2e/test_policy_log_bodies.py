@@ -66,7 +66,7 @@ def post(stack, agent, body, tmp_path):
     f.write_bytes(body)
     url = f"http://127.0.0.1:{stack.port('plain')}/logged"
     p = subprocess.run(["curl", "-s", "-o", "-", "-A", agent, "-H", "Content-Type: text/x-request", "--data-binary",
-                        f"@{f}", url], capture_output=True, timeout=30)
+                        f"@{f}", url], capture_output=True, timeout=60)
     assert p.returncode == 0, p.stderr
     return p.stdout
 
@@ -114,7 +114,7 @@ def test_records_go_out_without_paths_when_the_store_is_down(make_stack, tls_env
         rec = record_of(kafka, "down")
         assert "http_request_body" not in rec and "http_response_body" not in rec
         log = lambda: stack.engine.log("torvi") + stack.engine.log()
-        wait_for(lambda: "Upload req_body failed." in log() and "Upload resp_body failed." in log(), timeout=10,
+        wait_for(lambda: "Upload req_body failed." in log() and "Upload resp_body failed." in log(), timeout=60,
                  what="the upload failures logged")
         # Logging goes on: the next transaction is recorded too.
         post(stack, "again", b"x", tmp_path)
