@@ -48,7 +48,11 @@ class MirrorLink:
 
     def __init__(self, workdir, mtu):
         n = next(_names)
-        tag = f"{os.getpid() % 100000}{n}"
+        # The process id and the link's number with a dash between: joined
+        # without one, pid 1234's link 56 and pid 12345's link 6 would share
+        # a device name (devices live in the host's namespace, next to those
+        # of every other test run). At most 14 characters with a 7-digit pid.
+        tag = f"{os.getpid()}-{n}"
         self.ns, self.device, self.peer = f"vrxm-{tag}", f"vm{tag}a", f"vm{tag}b"
         self.pcap = os.path.join(workdir, f"mirror-{n}.pcap")
         self.capture = None
