@@ -8,7 +8,10 @@ import pytest
 import tlslib
 
 GET = b"GET /index.html?t=%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
-PERIOD = 4  # seconds between ticket-key rotations in these tests
+# Seconds between ticket-key rotations in these tests: each step must fall
+# in its own period, which leaves it 4 s (and the engine's rotation timer
+# 2.5 s of lateness) on a loaded machine.
+PERIOD = 10
 
 
 def s_get(stack, tag, *args):
