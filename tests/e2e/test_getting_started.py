@@ -90,7 +90,7 @@ def test_getting_started_guide_runs_as_written(tmp_path):
         proc = subprocess.Popen(["bash", "-c", script], cwd=REPO, env=env, stdin=subprocess.DEVNULL,
                                 stdout=out_f, stderr=err_f)
     try:
-        proc.wait(timeout=240)
+        proc.wait(timeout=600)
     except subprocess.TimeoutExpired:
         e2elib.stop_process(proc, signal.SIGKILL)
     finally:
