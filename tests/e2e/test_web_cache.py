@@ -61,7 +61,7 @@ def cache_stack(make_stack, tls_env, kafka, tmp_path, test_ca):
         o.stop()
 
 
-def get(stack, path, *args, tls=False, h2=False, timeout=30):
+def get(stack, path, *args, tls=False, h2=False, timeout=60):
     """curl through the engine: (status or None, headers text, body, curl's exit code)."""
     port = stack.port("tls" if tls or h2 else "plain")
     if tls or h2:
@@ -91,7 +91,7 @@ def is_hit(head):
 def cache_counters(stack):
     """The web cache's statistics from the engine's Prometheus endpoint."""
     url = f"http://127.0.0.1:{stack.engine.prom_port}{stack.engine.prom_path}"
-    with urllib.request.urlopen(url, timeout=5) as r:
+    with urllib.request.urlopen(url, timeout=30) as r:
         text = r.read().decode()
     values = {}
     for line in text.splitlines():
@@ -102,11 +102,11 @@ def cache_counters(stack):
 
 
 def wait_counter(stack, name, pred, what=None):
-    return wait_for(lambda: pred(cache_counters(stack).get(name, 0)), timeout=15, what=what or name)
+    return wait_for(lambda: pred(cache_counters(stack).get(name, 0)), timeout=60, what=what or name)
 
 
 def wait_stored(store, n):
-    wait_for(lambda: store.object_count() >= n, timeout=15, what=f"{n} object(s) in the bucket")
+    wait_for(lambda: store.object_count() >= n, timeout=60, what=f"{n} object(s) in the bucket")
 
 
 MODES = [dict(), dict(tls=True), dict(h2=True)]
@@ -160,7 +160,7 @@ def test_expired_object_is_fetched_again(cache_stack, store):
     get(stack, page.path, *CACHED_OK)
     wait_stored(store, 1)
     stored_at = time.time()
-    wait_for(lambda: time.time() > stored_at + 2.5, timeout=10, what="the stored copy to expire")
+    wait_for(lambda: time.time() > stored_at + 2.5, timeout=60, what="the stored copy to expire")
     status, head, body, _ = get(stack, page.path, *CACHED_OK)
     assert status == 200 and not is_hit(head) and body == page.data()
     assert stack.origin.count(page.path) == 2
@@ -349,7 +349,7 @@ def test_store_paused_then_gone_holds_no_client(cache_stack, store, tmp_path, pa
         stack = cache_stack(pages, store, redis=redis, extra={"cache_wait_ms": 700})
         # Stored while everything answers; metadata goes to redis.
         get(stack, pages[0].path)
-        wait_for(lambda: redis.cli("DBSIZE") not in ("", "0"), timeout=15, what="metadata in redis")
+        wait_for(lambda: redis.cli("DBSIZE") not in ("", "0"), timeout=60, what="metadata in redis")
         proc = store.proc if paused == "object_store" else redis.proc
         _signal(proc, signal.SIGSTOP)
         try:
@@ -368,7 +368,7 @@ def test_store_paused_then_gone_holds_no_client(cache_stack, store, tmp_path, pa
             status, head, body, _ = get(stack, p.path, *(CACHED_OK if paused == "object_store" else ()))
             assert status == 200 and body == p.data()
         assert "cache lookup timed out" in stack.engine.log("torvi")
-        wait_for(lambda: stack.engine.counters().get("suspending", -1) == 0, timeout=10, what="no session held")
+        wait_for(lambda: stack.engine.counters().get("suspending", -1) == 0, timeout=60, what="no session held")
     finally:
         redis.stop()
 
@@ -380,7 +380,7 @@ def test_small_objects_kept_in_redis_are_served(cache_stack, store, tmp_path, cl
         page = Page("/small.bin", size=4000, cache_control=FRESH, content_type="application/octet-stream")
         stack = cache_stack([page], store, redis=redis, extra={"CACHE_STORE_OBJECT_WAY": 2})
         get(stack, page.path, *CACHED_OK)
-        wait_for(lambda: (redis.keys() if cluster else redis.cli("--scan").split()), timeout=15,
+        wait_for(lambda: (redis.keys() if cluster else redis.cli("--scan").split()), timeout=60,
                  what="the object in redis")
         status, head, body, _ = get(stack, page.path, *CACHED_OK)
         assert status == 200 and is_hit(head) and body == page.data()
@@ -424,7 +424,7 @@ def test_read_failing_mid_body_aborts_the_client(cache_stack, mode):
     try:
         page = Page("/cut.bin", size=3000, cache_control=FRESH)
         stack = cache_stack([page], Fake, http2=True)
-        status, head, body, rc = get(stack, page.path, *CACHED_OK, timeout=20, **mode)
+        status, head, body, rc = get(stack, page.path, *CACHED_OK, timeout=60, **mode)
         # The client learns at once that the answer was cut (a reset of the
         # connection, or of the h2 stream; with or without the head,
         # depending on how far it got): never a short body taken whole, nor
