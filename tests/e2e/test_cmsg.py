@@ -1,7 +1,10 @@
 """The control message goes back to DOV when the flow ends."""
 
-import time
+import socket
 
+import pytest
+
+import e2elib
 from e2elib import connect, recv_exact, wait_for
 
 EXTRA = ["--policy-id", "77", "--tlv", "45=text:AS123", "--tlv", "26=mac:02:00:5e:10:00:01",
@@ -34,9 +37,21 @@ def test_returned_message_is_the_received_one_byte_for_byte(make_stack, peer):
 
 
 def test_no_message_is_returned_with_send_switch_off(make_stack, peer):
-    stack = make_stack({"peer": f"127.0.0.1:{peer.port}"}, overrides={("dov", "send_switch"): 0})
-    one_flow(stack, peer)
-    one_flow(stack, peer)
-    time.sleep(1.0)  # the datagram would come right after the access line
-    assert stack.dovsim.records("cmsg") == []
+    origins = {"peer": f"127.0.0.1:{peer.port}"}
+    stack = make_stack(origins, overrides={("dov", "send_switch"): 0}, start=False)
+    stack.start_dovsim(origins)
+    # The return port is a socket of the test's own: once the engine has
+    # exited, every datagram it sent is queued there (loopback delivers
+    # within the send), so an empty queue shows that none was sent.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as returns:
+        returns.bind(("127.0.0.1", 0))
+        e2elib.set_profile_keys(stack.conf, {("dov", "cmsg_port"): returns.getsockname()[1]})
+        stack.engine.start()
+        one_flow(stack, peer)
+        one_flow(stack, peer)
+        stack.expect_engine_alive = False
+        stack.engine.stop()
+        returns.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            returns.recv(65536)
     assert len(stack.dovsim.records("handover")) == 2
