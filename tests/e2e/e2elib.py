@@ -224,7 +224,10 @@ class Engine:
 
     def wait_counters(self, base, expect, timeout=60):
         """Waits until every counter in expect has moved by exactly its value
-        from base; returns the latest counters."""
+        from base; returns the latest counters. The TLS counters are
+        published by a timer of their own (0.5 s), the others with the
+        statistics cycle: a counter of one group read next to one of the
+        other may lag it, so every counter a test checks belongs in expect."""
         last = {}
 
         def check():
@@ -237,6 +240,24 @@ class Engine:
         except AssertionError:
             moved = {k: last.get(k, 0) - base.get(k, 0) for k in expect}
             raise AssertionError(f"counters moved by {moved}, expected {expect}")
+
+    def wait_balanced(self, pairs, base=None, timeout=60):
+        """Waits until, for each (opened, closed) pair of counters, as many
+        have closed as opened since base (since the start without one);
+        returns the latest counters."""
+        base = base or {}
+        moved = lambda c, k: c.get(k, 0) - base.get(k, 0)
+        last = {}
+
+        def check():
+            nonlocal last
+            last = self.counters()
+            return all(moved(last, a) == moved(last, b) for a, b in pairs) and last
+
+        try:
+            return wait_for(check, timeout=timeout, what=f"balanced counters {pairs}")
+        except AssertionError:
+            raise AssertionError(f"opened and closed since the base: {[(moved(last, a), moved(last, b)) for a, b in pairs]}")
 
     def access_records(self):
         """Parsed access-log lines of plain and passthrough flows."""

@@ -148,7 +148,7 @@ def test_faults_leak_nothing(fault_stack):
 
     base = stack.engine.counters()
     asyncio.run(fault_round(ports, hello, FLOWS_PER_KIND))
-    c = settle(base, 4 * FLOWS_PER_KIND)
+    settle(base, 4 * FLOWS_PER_KIND)
     fds1 = wait_for(lambda: stack.engine.fd_count() <= fds0 and stack.engine.fd_count(), timeout=60,
                     what=f"descriptors back to {fds0}") or stack.engine.fd_count()
     rss1 = tlslib.vm_rss_kb(stack.engine.pid)
@@ -156,7 +156,7 @@ def test_faults_leak_nothing(fault_stack):
     # Pipes only come from the workers' splice pools, which are bounded.
     assert stack.engine.pipe_count() <= pipes0 + stack.engine.SPLICE_POOL_FDS_PER_WORKER * 2
     # Every TLS object made for these flows was freed.
-    assert c["ussl_new"] - c["ussl_clsd"] == 0 and c["dssl_new"] - c["dssl_clsd"] == 0
+    stack.engine.wait_balanced([("ussl_new", "ussl_clsd"), ("dssl_new", "dssl_clsd")])
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back
         assert rss1 - rss0 < 8 * 1024, f"resident memory grew by {rss1 - rss0} kB over {4 * FLOWS_PER_KIND} flows"
     assert stack.engine.alive()

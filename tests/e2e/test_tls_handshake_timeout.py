@@ -157,7 +157,8 @@ def test_stalled_handshakes_are_closed_and_leave_nothing_behind(make_tls_stack, 
     # A first round of the same size brings the engine's pools and the
     # allocator to their steady state.
     base, _, _ = stall_round(stack, hello, STALLED_PER_KIND)
-    stack.engine.wait_counters(base, {"stm_cls": flows}, timeout=60)
+    # Both counters: the next round's base must hold all of this one's.
+    stack.engine.wait_counters(base, {"stm_cls": flows, "ssl_hs_tmo": flows}, timeout=60)
     fds0, rss0 = stack.engine.fd_count(), tlslib.vm_rss_kb(stack.engine.pid)
 
     seen = {}
@@ -170,10 +171,9 @@ def test_stalled_handshakes_are_closed_and_leave_nothing_behind(make_tls_stack, 
     assert seen["status"] == 200 and b"vrx e2e origin" in seen["body"]
     # Every stalled flow ended by the time-out, none before it.
     assert min(closed[s] - started[s] for s in closed) >= STALL_TIMEOUT_MS / 1000 - 0.05
-    c = stack.engine.wait_counters(base, {"stm_cls": flows + 1, "ssl_hs_tmo": flows}, timeout=60)
+    stack.engine.wait_counters(base, {"stm_cls": flows + 1, "ssl_hs_tmo": flows}, timeout=60)
     # Every TLS object made for them was freed, every descriptor closed.
-    assert c["ussl_new"] - c["ussl_clsd"] == base["ussl_new"] - base["ussl_clsd"]
-    assert c["dssl_new"] - c["dssl_clsd"] == base["dssl_new"] - base["dssl_clsd"]
+    stack.engine.wait_balanced([("ussl_new", "ussl_clsd"), ("dssl_new", "dssl_clsd")], base)
     wait_for(lambda: stack.engine.fd_count() <= fds0, timeout=60, what=f"descriptors back to {fds0}")
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back
         # The allocator's arenas still settle by some tens of MB from round to

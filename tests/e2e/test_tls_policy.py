@@ -46,8 +46,7 @@ def test_client_rejecting_the_forged_certificate_is_passed_through_next(make_tls
     m = tlslib.cmsg_of(stack, port)
     assert m[INTERCEPT_STATE] == 0 and m[PINNING_STATE] == 1
     assert tlslib.access_of(stack, port)["passthrough"]
-    c = stack.engine.wait_counters(base, {"stm_cls": 2, "stm_byp": 1})
-    assert c["ssl_pinning"] - base.get("ssl_pinning", 0) == 1
+    stack.engine.wait_counters(base, {"stm_cls": 2, "stm_byp": 1, "ssl_pinning": 1})
 
     # Another application of the same client (another offer) is intercepted.
     with TlsClient(stack.port("main"), client_ctx(env.gateway["ca_cert"], alpn=["http/1.1"])) as c:
@@ -80,8 +79,7 @@ def test_root_not_installed_on_a_known_non_pinning_application(make_tls_stack, t
         assert tlslib.cmsg_of(stack, port)[INTERCEPT_STATE] == 1
     # A JA3 policy saying "not pinning" reports pinning state 0 and counts.
     assert tlslib.cmsg_of(stack, port)[PINNING_STATE] == 0
-    c = stack.engine.wait_counters(base, {"stm_cls": 2})
-    assert c["app_no_pinning"] - base.get("app_no_pinning", 0) == 2
+    stack.engine.wait_counters(base, {"stm_cls": 2, "app_no_pinning": 2})
 
 
 @pytest.mark.parametrize("ask", ["-Verify", "-verify"], ids=["required", "optional"])
@@ -103,8 +101,7 @@ def test_server_asking_for_a_client_certificate_is_remembered(make_tls_stack, tl
     assert s["verify"] == "0" and "vrx e2e test CA" in s["issuer"], text
     assert "HTTP/1.0 200 ok" in text
     assert tlslib.cmsg_of(stack, port)[INTERCEPT_STATE] == 0
-    c = stack.engine.wait_counters(base, {"stm_cls": 2})
-    assert c["ssl_mauth"] - base.get("ssl_mauth", 0) == 1
+    stack.engine.wait_counters(base, {"stm_cls": 2, "ssl_mauth": 1})
 
 
 def test_untrusted_server_is_forged_with_the_untrusted_ca(make_tls_stack, tls_env):

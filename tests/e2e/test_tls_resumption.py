@@ -35,10 +35,12 @@ def test_client_leg_resumes(make_tls_stack, tls_env, tmp_path, args, counter):
     assert first["new"]
     _, again = s_get(stack, "res-2", *args, "-sess_in", sess)
     assert again["reused"] and again["protocol"] == first["protocol"]
-    c = stack.engine.wait_counters(base, {"stm_cls": 2})
+    stack.engine.wait_counters(base, {"stm_cls": 2})
     # (A TLS 1.3 client whose key share the engine does not take offers its
-    # ticket twice, once per ClientHello.)
-    assert c[counter] - base.get(counter, 0) >= 1
+    # ticket twice, once per ClientHello.) Waited for: the TLS counters are
+    # published by a timer of their own.
+    tlslib.wait_for(lambda: stack.engine.counters().get(counter, 0) - base.get(counter, 0) >= 1,
+                    what=f"{counter} counted")
 
 
 def test_ticket_survives_one_rotation_not_two(make_tls_stack, tls_env, tmp_path):
@@ -80,6 +82,4 @@ def test_server_leg_reuses_the_engines_session(make_tls_stack, tls_env):
     s_get(stack, "up-2", "-tls1_2")
     assert tls_env.nginx.record("t=up-1")["reused"] == "."
     assert tls_env.nginx.record("t=up-2")["reused"] == "r"
-    c = stack.engine.wait_counters(base, {"stm_cls": 2})
-    assert c["usess_hitn"] - base.get("usess_hitn", 0) == 1
-    assert c["usess_query"] - base.get("usess_query", 0) == 2
+    stack.engine.wait_counters(base, {"stm_cls": 2, "usess_hitn": 1, "usess_query": 2})
