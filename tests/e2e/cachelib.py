@@ -156,7 +156,9 @@ class CacheOrigin:
         return len(self.requests(path))
 
     def wait_count(self, path, n, timeout=60):
-        """Waits until the origin has seen n requests for path; returns them."""
+        """Waits until the origin has seen n requests for path; returns them.
+        nginx logs a request only after it has sent the answer, which the
+        client may have read by then: a count is waited for, never read."""
         return wait_for(lambda: len(self.requests(path)) >= n and self.requests(path), timeout=timeout,
                         what=f"{n} origin request(s) for {path}")
 

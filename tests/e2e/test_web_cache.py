@@ -126,7 +126,7 @@ def test_second_request_is_served_from_the_store(cache_stack, store, mode):
     assert int(header(head, "Content-Length")) == len(page.data())
     assert header(head, "Content-Type") == "application/octet-stream"
     assert header(head, "Etag") == '"v1"'
-    assert stack.origin.count(page.path) == 1
+    assert len(stack.origin.wait_count(page.path, 1)) == 1
     wait_counter(stack, "hit_num", lambda v: v >= 1)
     assert os.path.exists(os.path.join(stack.workdir, "log", "cache.fs2"))
     assert stack.engine.counters().get("suspending", 0) == 0
@@ -151,7 +151,7 @@ def test_revalidation_asks_the_origin_and_a_304_serves_the_stored_copy(cache_sta
     # The client's own conditions are replaced, not passed on beside ours.
     status, head, body, _ = get(stack, page.path, "-H", 'If-None-Match: "other"', **mode)
     assert status == 200 and is_hit(head) and body == page.data()
-    assert stack.origin.requests(page.path)[2]["if_none_match"] == '"r1"'
+    assert stack.origin.wait_count(page.path, 3)[2]["if_none_match"] == '"r1"'
 
 
 def test_expired_object_is_fetched_again(cache_stack, store):
@@ -163,7 +163,7 @@ def test_expired_object_is_fetched_again(cache_stack, store):
     wait_for(lambda: time.time() > stored_at + 2.5, timeout=60, what="the stored copy to expire")
     status, head, body, _ = get(stack, page.path, *CACHED_OK)
     assert status == 200 and not is_hit(head) and body == page.data()
-    assert stack.origin.count(page.path) == 2
+    assert len(stack.origin.wait_count(page.path, 2)) == 2
 
 
 def test_min_use_two_stores_on_the_second_request(cache_stack, store):
@@ -176,7 +176,7 @@ def test_min_use_two_stores_on_the_second_request(cache_stack, store):
     wait_stored(store, 1)
     status, head, body, _ = get(stack, page.path, *CACHED_OK)
     assert status == 200 and is_hit(head) and body == page.data()
-    assert stack.origin.count(page.path) == 2
+    assert len(stack.origin.wait_count(page.path, 2)) == 2
     # Three reads, one upload.
     wait_counter(stack, "cache_read", lambda v: v == 3)
     assert cache_counters(stack).get("cache_write") == 1
@@ -243,7 +243,7 @@ def test_bypass_rule_keeps_pages_out(cache_stack, store):
         for p in pages:
             assert get(stack, p.path, *CACHED_OK)[2] == p.data()
         wait_stored(store, 1)
-    assert stack.origin.count("/no/a") == 2 and stack.origin.count("/yes/a") == 1
+    assert len(stack.origin.wait_count("/no/a", 2)) == 2 and len(stack.origin.wait_count("/yes/a", 1)) == 1
 
 
 # Response headers and whether the response is stored.
@@ -329,7 +329,7 @@ def test_store_down_every_page_comes_from_the_origin(cache_stack):
             for p in pages:
                 status, head, body, _ = get(stack, p.path, *args)
                 assert status == 200 and body == p.data() and not is_hit(head)
-        assert all(stack.origin.count(p.path) == 2 for p in pages)
+        assert all(len(stack.origin.wait_count(p.path, 2)) == 2 for p in pages)
         # Both the meta reads and the object reads failed at the store.
         wait_counter(stack, "read_err", lambda v: v >= 6)
         assert stack.engine.counters().get("suspending", 0) == 0
@@ -385,7 +385,7 @@ def test_small_objects_kept_in_redis_are_served(cache_stack, store, tmp_path, cl
         status, head, body, _ = get(stack, page.path, *CACHED_OK)
         assert status == 200 and is_hit(head) and body == page.data()
         assert store.object_count() == 0
-        assert stack.origin.count(page.path) == 1
+        assert len(stack.origin.wait_count(page.path, 1)) == 1
     finally:
         redis.stop()
 
