@@ -5,6 +5,7 @@ import socket
 import pytest
 
 import e2elib
+import tlslib
 from e2elib import connect, recv_exact, wait_for
 
 EXTRA = ["--policy-id", "77", "--tlv", "45=text:AS123", "--tlv", "26=mac:02:00:5e:10:00:01",
@@ -24,7 +25,8 @@ def one_flow(stack, peer):
 def test_returned_message_is_the_received_one_byte_for_byte(make_stack, peer):
     stack = make_stack({"peer": f"127.0.0.1:{peer.port}"}, dovsim_extra=EXTRA)
     port = one_flow(stack, peer)
-    sent = next(h for h in stack.dovsim.records("handover") if h["client"].endswith(f":{port}"))
+    # dovsim writes its record after the hand-over: the flow may be over first.
+    sent = tlslib.handover_of(stack, port)
     back = wait_for(lambda: next((m for m in stack.dovsim.records("cmsg")
                                   if any(e["type"] == 17 and e["value"] == sent["trace_id"] for e in m["elements"])),
                                  None), what="returned control message")
@@ -54,4 +56,4 @@ def test_no_message_is_returned_with_send_switch_off(make_stack, peer):
         returns.setblocking(False)
         with pytest.raises(BlockingIOError):
             returns.recv(65536)
-    assert len(stack.dovsim.records("handover")) == 2
+    wait_for(lambda: len(stack.dovsim.records("handover")) == 2, what="two hand-overs recorded")

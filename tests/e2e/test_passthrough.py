@@ -2,6 +2,7 @@
 
 import ssl
 
+import tlslib
 from e2elib import connect, recv_exact
 
 
@@ -36,7 +37,7 @@ def test_passthrough_all_tcp_shows_the_origins_own_certificate(make_stack, nginx
     # The flow came as TLS and was relayed as plain TCP without inspection.
     stack.engine.wait_counters(base, {"stm_byp": 1, "stm_incpt": 0, "plain": 1, "ssl": 0,
                                       "stm_incpt_B": 0, "stm_cls": 1})
-    handover = stack.dovsim.records("handover")[-1]
+    handover = tlslib.handover_of(stack, port)  # recorded by dovsim after the hand-over
     assert handover["protocol"] == 1 and handover["detected"] == "byte"
 
 

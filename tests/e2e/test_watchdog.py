@@ -21,5 +21,7 @@ def test_watchdog_reconnects_after_dov_comes_back(make_stack):
 
     stack.dovsim.proc.send_signal(signal.SIGUSR1)  # and comes back
     wait_for(lambda: log().count(established) == 2, timeout=60, what="connection established again")
-    assert len(stack.dovsim.records("watchdog_up")) == 2
+    # The engine's connect is done once the kernel has finished the
+    # handshake, before dovsim accepts it and writes its record.
+    wait_for(lambda: len(stack.dovsim.records("watchdog_up")) == 2, what="dovsim sees the watchdog again")
     assert stack.engine.alive()
