@@ -297,9 +297,10 @@ def test_bad_rows_are_logged_and_traffic_flows(policy_stack, kafka, origin):
                                               ["x", "short-row"]]})
     stack = policy_stack(tables)
     log = lambda: stack.engine.log("torvi")
-    wait_for(lambda: "invalid policy parameter: id = 150" in log(), what="bad JSON logged")
-    assert "Read file failed 9:gone:./no-such-page.html" in log()
-    assert "status code 9999 outside 100-599" in log()
+    # Each table is loaded on its own: all three lines are waited for.
+    bad_rows = ("invalid policy parameter: id = 150", "Read file failed 9:gone:./no-such-page.html",
+                "status code 9999 outside 100-599")
+    wait_for(lambda: all(line in log() for line in bad_rows), what=f"bad rows logged: {bad_rows}")
     # A deny without a usable parameter is refused and the request passes.
     _, status, _, _ = get(stack, "/badjson")
     assert status == 200 and origin.count("/badjson") == 1
