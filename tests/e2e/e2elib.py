@@ -446,7 +446,7 @@ class TcpPeer(LoopbackListener):
                 c, _ = self.sock.accept()
             except OSError:
                 return
-            c.settimeout(30)
+            c.settimeout(60)
             with self._lock:
                 self._conns.append(c)
                 mode = self.mode

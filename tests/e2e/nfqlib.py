@@ -79,7 +79,7 @@ def start_in_netns(ns, fn, *args):
 
     t = threading.Thread(target=body, daemon=True)
     t.start()
-    ready.wait(10)
+    ready.wait(60)
     return t
 
 

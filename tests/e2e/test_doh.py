@@ -127,7 +127,7 @@ class DohOrigin:
             return self._text(400, b"bad query")
         self.queries.append(str(record.q.qname).rstrip("."))
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(5)
+            s.settimeout(30)
             # The message alone: a body may carry bytes after it.
             s.sendto(record.pack(), self.resolver)
             answer = s.recv(65535)

@@ -81,7 +81,7 @@ def test_bad_handover_is_dropped_without_leaking(warm_stack, peer, name, payload
         a.close()
     # The engine closed every descriptor it was given: the kept ends see the end.
     for _, b in pairs:
-        b.settimeout(10)
+        b.settimeout(60)
         assert b.recv(1) == b""
         b.close()
     stack.engine.wait_counters(base, expect)

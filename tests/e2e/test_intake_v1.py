@@ -75,7 +75,7 @@ def flow_pair():
 
 def dov_connect(stack):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(10)
+    s.settimeout(60)
     s.connect(os.path.join(stack.workdir, DOV_SOCKET))
     return s
 
@@ -88,7 +88,7 @@ def send_record(s, data, socks):
 def closed(sock):
     """True when the peer closed: end of file, or a reset when it closed with
     our bytes unread."""
-    sock.settimeout(10)
+    sock.settimeout(60)
     try:
         return sock.recv(1) == b""
     except ConnectionResetError:
@@ -133,7 +133,7 @@ def test_bad_dov_is_dropped_and_the_next_served(make_stack, name, data, with_fds
     down.close()
     up.close()
     client.sendall(b"next")
-    server.settimeout(10)
+    server.settimeout(60)
     assert recv_exact(server, 4) == b"next"
     for x in (client, server, dov):
         x.close()

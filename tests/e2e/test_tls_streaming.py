@@ -197,7 +197,7 @@ def test_a_corrupt_record_behind_a_good_one_ends_the_flow_as_a_client_error(make
         # Behind it, in the same segment, an application-data record whose
         # contents fail authentication.
         sock.sendall(out.read() + bytes([0x17, 0x03, 0x03, 0x00, 0x40]) + bytes(range(0x40)))
-        sock.settimeout(10)
+        sock.settimeout(CLIENT_WAIT)
         try:
             while sock.recv(65536):  # times out if the flow is not ended
                 pass
