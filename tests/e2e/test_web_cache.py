@@ -367,7 +367,7 @@ def test_store_paused_then_gone_holds_no_client(cache_stack, store, tmp_path, pa
         for p in pages:
             status, head, body, _ = get(stack, p.path, *(CACHED_OK if paused == "object_store" else ()))
             assert status == 200 and body == p.data()
-        assert "cache lookup timed out" in stack.engine.log("torvi")
+        wait_for(lambda: "cache lookup timed out" in stack.engine.log("torvi"), timeout=60, what="time-out logged")
         wait_for(lambda: stack.engine.counters().get("suspending", -1) == 0, timeout=60, what="no session held")
     finally:
         redis.stop()
@@ -466,7 +466,7 @@ def test_nghttp_hit_and_miss_side_by_side_on_one_connection(cache_stack, store):
     for length, sid in re.findall(r"recv DATA frame <length=(\d+), flags=0x0\d, stream_id=(\d+)>", out):
         got[sid] = got.get(sid, 0) + int(length)
     assert sorted(got.values()) == [len(cached.data()), len(other.data())]
-    assert stack.origin.count(cached.path) == 1 and stack.origin.count(other.path) == 1
+    assert len(stack.origin.wait_count(cached.path, 1)) == 1 and len(stack.origin.wait_count(other.path, 1)) == 1
 
 
 @pytest.mark.parametrize("limit", ["get_concurrency_max", "put_concurrency_max", "suspend_max"])
@@ -486,7 +486,7 @@ def test_each_concurrency_limit_guards_its_own_operation(cache_stack, store, lim
         # The cache is not asked at all: no read, no store.
         wait_counter(stack, "write_forbid", lambda v: v == 0, what="statistics")
         assert cache_counters(stack).get("cache_read", 0) == 0 and store.object_count() == 0
-        assert stack.origin.count(page.path) == 2
+        assert len(stack.origin.wait_count(page.path, 2)) == 2
     else:
         # Reads go on (and miss); no upload may start.
         wait_counter(stack, "cache_read", lambda v: v == 2)
