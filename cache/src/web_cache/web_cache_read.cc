@@ -357,37 +357,3 @@ extern "C" const struct cached_meta *cache_query_result_read_meta(void *result)
 {
     return static_cast<struct cache_query_result *>(result)->meta;
 }
-
-std::string read_http1_hdr(const char *text, size_t len, const char *name)
-{
-    std::string_view all(text, len);
-    size_t nlen = strlen(name);
-    for (size_t i = 0; i + nlen <= all.size(); i++) {
-        if (strncasecmp(all.data() + i, name, nlen) != 0) {
-            continue;
-        }
-        size_t colon = all.find(':', i + nlen);
-        size_t end = colon == std::string_view::npos ? colon : all.find("\r\n", colon);
-        if (end == std::string_view::npos) {
-            return std::string();
-        }
-        return std::string(all.substr(colon + 1, end - colon - 1));
-    }
-    return std::string();
-}
-
-void web_cache_usertag_parse(const char *tag, size_t len, std::string *last_modified, std::string *etag)
-{
-    if (tag == nullptr) {
-        return;
-    }
-    std::string lm = read_http1_hdr(tag, len, "last-modified");
-    std::string et = read_http1_hdr(tag, len, "etag");
-    // The epoch stands for "not known" in stored tags.
-    if (!lm.empty() && lm != "Thu, 01 Jan 1970 00:00:00 GMT") {
-        *last_modified = lm;
-    }
-    if (!et.empty()) {
-        *etag = et;
-    }
-}
