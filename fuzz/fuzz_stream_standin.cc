@@ -105,6 +105,11 @@ extern "C" void vrx_stream_write_frag_end(struct vrx_stream_write_ctx *ctx)
 {
     g_relay->frag_open[ctx->dir] = false;
 }
+extern "C" void vrx_stream_write_frag_abort(struct vrx_stream_write_ctx *ctx)
+{
+    g_relay->killed = true;
+    vrx_stream_write_frag_end(ctx);
+}
 extern "C" int vrx_stream_write(struct vrx_stream *, enum vrx_conn_dir dir, const unsigned char *data, size_t length)
 {
     if (g_relay->frag_open[dir]) {
