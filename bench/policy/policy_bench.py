@@ -90,8 +90,21 @@ def start_variant(a, procs, work, pki, origin, plan, variant, tag):
     dov = plan["dov"] if plan else None
     v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, tag, setup=lambda d: setup_variant(d, variant))
     tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
+    if variant == "replace":
+        check_replaced(a, v)
     tb.wait_key_pool(v.pid)
     return v
+
+
+def check_replaced(a, v):
+    """The replace variant's figure means something only if the rule fires
+    over every protocol measured: the client gets the rewritten page."""
+    for proto in a.protocols:
+        body = tb.sh(["curl", "-sS", "--noproxy", "*", "--max-time", "20", "--cacert", v.ca,
+                      "--http1.1" if proto == "h1" else "--http2", "--resolve", f"localhost:{v.port}:127.0.0.1",
+                      f"https://localhost:{v.port}/index.html"]).stdout.decode()
+        if "<HTML>" not in body or "<html>" in body:
+            raise SystemExit(f"bench: the replace rule did not rewrite the page over {proto}: {body!r}")
 
 
 def main():
