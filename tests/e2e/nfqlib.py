@@ -91,7 +91,7 @@ def why_unavailable():
     if r.returncode != 0:
         return "cannot create network namespaces: " + (r.stderr.strip() or "ip netns add failed")
     try:
-        r = run("iptables", "-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", str(DOV_MARK), "-j", "NFQUEUE",
+        r = run("iptables", "-w", "-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", str(DOV_MARK), "-j", "NFQUEUE",
                 "--queue-num", "1", ns=name, check=False)
         if r.returncode != 0:
             return "cannot queue packets to a netfilter queue: " + r.stderr.strip()
@@ -159,7 +159,10 @@ class Gateway:
             run("nft", "-f", "-", ns=self.gw_ns, input=self._handshake_only())
             for tool in ("iptables", "ip6tables"):
                 for mark in (DOV_MARK, OTHER_MARK):
-                    self._ns(self.gw_ns, tool, "-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", str(mark),
+                    # -w: the legacy iptables takes a lock shared by every
+                    # namespace of the host (other test runs included) and
+                    # fails at once without it.
+                    self._ns(self.gw_ns, tool, "-w", "-t", "mangle", "-A", "OUTPUT", "-m", "mark", "--mark", str(mark),
                              "-j", "NFQUEUE", "--queue-num", "1")
         return self
 
