@@ -16,7 +16,10 @@ from conftest import SANITIZED
 from e2elib import TcpPeer, wait_for
 from tlslib import INTERCEPT_STATE, SSL_ERROR, TlsClient, client_ctx
 
-TIMEOUT_MS = 1000
+# Long enough for the engine's own steps before the client leg (server
+# handshake, keyring) on a loaded machine: a client that stops after its
+# ClientHello must be timed out on the client side, not during those.
+TIMEOUT_MS = 3000
 
 
 @pytest.fixture
