@@ -140,7 +140,9 @@ def test_flow_without_a_keyring_is_the_key_keepers_failure(make_tls_stack, tls_e
     try:
         stack = make_tls_stack({"main": tls_env.nginx.origin("main")}, overrides={
             ("key_keeper", "mode"): "store", ("key_keeper", "cert_store_host"): "127.0.0.1",
-            ("key_keeper", "cert_store_port"): store.port, ("ssl", "handshake_timeout_ms"): 2000})
+            # The silent store's case ends at this time-out, which must find
+            # the server leg done even on a loaded machine.
+            ("key_keeper", "cert_store_port"): store.port, ("ssl", "handshake_timeout_ms"): 5000})
         base = stack.engine.counters()
         raw = socket.create_connection(("127.0.0.1", stack.port("main")), timeout=60)
         port = raw.getsockname()[1]
