@@ -127,7 +127,10 @@ def test_second_request_is_served_from_the_store(cache_stack, store, mode):
     assert header(head, "Content-Type") == "application/octet-stream"
     assert header(head, "Etag") == '"v1"'
     assert len(stack.origin.wait_count(page.path, 1)) == 1
-    wait_counter(stack, "hit_num", lambda v: v >= 1)
+    # A miss then a hit: two reads, one of them found (each counted once).
+    counters = wait_for(lambda: (c := cache_counters(stack)).get("cache_read", 0) >= 2 and c, timeout=60,
+                        what="two cache reads")
+    assert counters.get("hit_num") == 1 and counters.get("cache_hit") == 0.5, counters
     assert os.path.exists(os.path.join(stack.workdir, "log", "cache.fs2"))
     assert stack.engine.counters().get("suspending", 0) == 0
 
@@ -369,6 +372,8 @@ def test_store_paused_then_gone_holds_no_client(cache_stack, store, tmp_path, pa
             assert status == 200 and body == p.data()
         wait_for(lambda: "cache lookup timed out" in stack.engine.log("torvi"), timeout=60, what="time-out logged")
         wait_for(lambda: stack.engine.counters().get("suspending", -1) == 0, timeout=60, what="no session held")
+        # The reads held by the pause have ended, and the statistics say so.
+        wait_counter(stack, "reading" if paused == "object_store" else "pending", lambda v: v == 0)
     finally:
         redis.stop()
 

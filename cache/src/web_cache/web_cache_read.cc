@@ -228,7 +228,8 @@ void __report_head(read_ctx *c, const struct velka_cache_result *r)
     if (c->texts.meta.content_length == 0) {
         c->texts.meta.content_length = (long long)r->tlength;
     }
-    web_cache_count(c->h, STAT_HIT_NUM, 1);
+    // hit_num itself comes from the clients' totals, which count every read
+    // that found its object: counting it here too would double every hit.
     if (c->effect) {
         web_cache_count(c->h, STAT_PLY_EFFECT, 1);
     }

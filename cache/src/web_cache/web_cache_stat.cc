@@ -66,10 +66,9 @@ void web_cache_stat_cb(evutil_socket_t, short, void *arg)
         if (__is_histogram(i)) {
             continue;
         }
+        // Set even when 0: the in-flight fields (reading, writing...) fall
+        // back to 0 when their operations end, and must show it.
         long long v = h->counters[i].load(std::memory_order_relaxed) + client[i];
-        if (v == 0) {
-            continue;
-        }
         FS_operate(h->fs, h->stat_ids[i], 0, FS_OP_SET, __is_megabytes(i) ? v / 1048576 : v);
     }
     FS_passive_output(h->fs);
