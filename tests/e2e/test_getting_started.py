@@ -65,6 +65,30 @@ def stop_leftovers(work):
     return left
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def heading_anchor(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, marks
+    other than "-" and "_" dropped, blanks as "-"."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_guide_links_name_docs_and_headings_that_exist():
+    """Every document the guide points its reader to is there, and so is
+    the section a link names."""
+    links = re.findall(r"\]\(([^)#\s]+\.md)(?:#([^)\s]+))?\)", read_text(GUIDE))
+    assert links
+    for doc, anchor in links:
+        path = os.path.join(os.path.dirname(GUIDE), doc)
+        assert os.path.exists(path), f"the guide links {doc}, which does not exist"
+        if anchor:
+            anchors = {heading_anchor(h) for h in re.findall(r"^#+ (.*)$", read_text(path), re.M)}
+            assert anchor in anchors, f"{doc} has no section #{anchor}"
+
+
 def test_guide_blocks_are_marked():
     """The guide's only skipped block is the one that installs and builds;
     every other command a reader runs is run here."""
@@ -125,3 +149,20 @@ def test_getting_started_guide_runs_as_written(tmp_path):
     assert [len(leg) - 1 for leg in legs[:4]] == [5, 5, 5, 5], legs
     assert re.search(r"^ +4 CLIENT_TRAFFIC_SECRET_0$", out, re.M), out
     assert "ca keyring_id=1 is_valid=1 sni=localhost" in out
+
+    # The web cache: the first fetch reached the origin, the second was
+    # answered from the store with the same bytes, and the origin saw one
+    # request; the object is in the bucket under the digest of its key, and
+    # the counters show one miss, one hit and one upload.
+    page = read_bytes(os.path.join(work, "origin", "static", "report.bin"))
+    heads = [read_text(os.path.join(work, f"cache{i}.head")) for i in (1, 2)]
+    assert not re.search(r"^X-VK-Cache-Lookup:", heads[0], re.I | re.M), heads[0]
+    assert re.search(r"^X-VK-Cache-Lookup: HIT\r?$", heads[1], re.I | re.M), heads[1]
+    assert [read_bytes(os.path.join(work, f"cache{i}.bin")) for i in (1, 2)] == [page, page]
+    assert read_text(os.path.join(work, "origin", "serve.log")).count("GET /static/report.bin ") == 1
+    key = re.search(r"^Key>(\w\w)/(\w\w)/(\w{60})$", out, re.M)
+    digest = re.search(r"^([0-9a-f]{64})  -$", out, re.M)
+    assert key and digest and "".join(key.groups()) == digest.group(1), out
+    assert re.search(r"^Size>16384$", out, re.M), out
+    cache_stats = dict(re.findall(r"^(cache_read|hit_num|cache_write|ply_effect) +(\d+) ", out, re.M))
+    assert cache_stats == {"cache_read": "2", "hit_num": "1", "cache_write": "1", "ply_effect": "1"}, out
