@@ -222,18 +222,18 @@ def run(a, work, procs, results):
             time.sleep(1)
     total, errors, done = last_reports(reports)
     if alive and after_sockets is not None and after_sockets > base_sockets:
-        # What the engine still holds, by TCP state and peer port: tells a
-        # stuck flow from a connection of its own.
-        ss = subprocess.run(["ss", "-tanpH"], capture_output=True, text=True).stdout
+        # What the engine still holds, by kind, state and peer port: tells a
+        # stuck flow from a connection or a unix/UDP socket of its own.
+        ss = subprocess.run(["ss", "-anpH"], capture_output=True, text=True).stdout
         held = [ln for ln in ss.splitlines() if f"pid={vrx.pid}," in ln]
         open(os.path.join(work, "held-sockets.txt"), "w").write("\n".join(held) + "\n")
         states = {}
         for ln in held:
             f = ln.split()
-            key = f"{f[0]} {f[4].rsplit(':', 1)[-1]}"
+            key = f"{f[0]} {f[1]} {f[5].rsplit(':', 1)[-1]}"
             states[key] = states.get(key, 0) + 1
         results["held_sockets"] = states
-        print(f"soak: sockets still held once the load had stopped (state, peer port): {states}", flush=True)
+        print(f"soak: sockets still held once the load had stopped (kind, state, peer port): {states}", flush=True)
 
     w0 = seconds / 6
     rss_first = window_mean(samples, "rss", w0, w0 + 60)
