@@ -165,3 +165,24 @@ def make_policy_stack(make_stack, tls_env, kafka, origins, tables, torvi=None, o
     s.extra_dovsims = []
     s.start(origins, ["--policy-id", "1"])
     return s
+
+
+def curl_stack(stack, path, args=(), tls=False, h2=False, origin_name=None, timeout=60):
+    """curl through the engine with the response head on standard output:
+    (client port, completed process). tls/h2: HTTP/1.1 or HTTP/2 over the
+    intercepted connection of the "tls" origin (or origin_name)."""
+    port = stack.port(origin_name or ("tls" if tls or h2 else "plain"))
+    if tls or h2:
+        url = f"https://localhost:{port}{path}"
+        extra = ["--http2" if h2 else "--http1.1", "--cacert", stack.tls_env.gateway["ca_cert"],
+                 "--resolve", f"localhost:{port}:127.0.0.1"]
+    else:
+        url = f"http://127.0.0.1:{port}{path}"
+        extra = []
+    return tlslib.curl("-D", "-", "-o", "-", *extra, *args, url, timeout=timeout)
+
+
+def header(head, name):
+    """The value of the first field called name in a response head text."""
+    m = re.search(rf"^{name}:\s*(.*?)\r?$", head, re.I | re.M)
+    return m.group(1) if m else None

@@ -5,14 +5,13 @@ Kafka mock cluster."""
 
 import json
 import os
-import re
 
 import pytest
 
 import policylib
 import tlslib
 from e2elib import REPO, wait_for
-from policylib import cond, rule
+from policylib import cond, header, rule
 
 GATEWAY_PAGE_404 = os.path.join(os.path.dirname(__file__), "..", "..", "resource", "torvi", "HTTP404.html")
 BODY_MARK = b"forbidden-token"
@@ -102,27 +101,13 @@ def policy_stack(make_stack, tls_env, kafka, origin):
 def get(stack, path, tls=False, args=(), origin_name=None, h2=False):
     """curl through the engine: (client port, status, headers text, body).
     h2: HTTP/2 over the intercepted connection."""
-    name = origin_name or ("tls" if tls or h2 else "plain")
-    port = stack.port(name)
-    if tls or h2:
-        url = f"https://localhost:{port}{path}"
-        extra = ["--http2" if h2 else "--http1.1", "--cacert", stack.tls_env.gateway["ca_cert"],
-                 "--resolve", f"localhost:{port}:127.0.0.1"]
-    else:
-        url = f"http://127.0.0.1:{port}{path}"
-        extra = []
-    local, p = tlslib.curl("-D", "-", "-o", "-", *extra, *args, url, timeout=60)
+    local, p = policylib.curl_stack(stack, path, args, tls=tls, h2=h2, origin_name=origin_name)
     out = p.stdout
     if p.returncode != 0:
         return local, None, "", out
     head, _, body = out.partition(b"\r\n\r\n")
     status = int(head.split()[1])
     return local, status, head.decode(errors="replace"), body
-
-
-def header(head, name):
-    m = re.search(rf"^{name}:\s*(.*?)\r?$", head, re.I | re.M)
-    return m.group(1) if m else None
 
 
 def records_of(kafka, policy_id, count=1):

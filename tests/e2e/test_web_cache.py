@@ -21,6 +21,7 @@ import policylib
 import tlslib
 from cachelib import CacheOrigin, Page, S3rver, cache_keys, cache_rule, cache_rules, cache_url, http_date
 from e2elib import wait_for
+from policylib import header
 
 # Long enough that no test sees a page go stale unless it means to.
 FRESH = "max-age=600"
@@ -63,25 +64,12 @@ def cache_stack(make_stack, tls_env, kafka, tmp_path, test_ca):
 
 def get(stack, path, *args, tls=False, h2=False, timeout=60):
     """curl through the engine: (status or None, headers text, body, curl's exit code)."""
-    port = stack.port("tls" if tls or h2 else "plain")
-    if tls or h2:
-        url = f"https://localhost:{port}{path}"
-        extra = ["--http2" if h2 else "--http1.1", "--cacert", stack.tls_env.gateway["ca_cert"],
-                 "--resolve", f"localhost:{port}:127.0.0.1"]
-    else:
-        url = f"http://127.0.0.1:{port}{path}"
-        extra = []
-    _, p = tlslib.curl("-D", "-", "-o", "-", *extra, *args, url, timeout=timeout)
+    _, p = policylib.curl_stack(stack, path, args, tls=tls, h2=h2, timeout=timeout)
     out = p.stdout
     head, _, body = out.partition(b"\r\n\r\n")
     if not head.startswith(b"HTTP/"):
         return None, "", out, p.returncode
     return int(head.split()[1]), head.decode(errors="replace"), body, p.returncode
-
-
-def header(head, name):
-    m = re.search(rf"^{name}:\s*(.*?)\r?$", head, re.I | re.M)
-    return m.group(1) if m else None
 
 
 def is_hit(head):
