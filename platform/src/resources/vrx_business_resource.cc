@@ -16,6 +16,7 @@
 #include <string>
 
 #include "nork.h"
+#include "nork_profile_source.h"
 #include "vrx_business_resource_internal.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
@@ -92,61 +93,6 @@ void __set_int_opt(Nork_feather_t f, NORK_FEATHER_OPT opt, int value)
     Nork_set_feather_opt(f, opt, &value, sizeof(value));
 }
 
-// Chooses the rule source from nork_input_mode. 0 or -1 (logged).
-int __nork_set_source(Nork_feather_t f, const char *profile, int mode, void *logger)
-{
-    const char *section = "NORK";
-    const char *module = "create_nork_feather";
-    if (mode == 1) {
-        char server[256] = "", ports[256] = "";
-        int db_index = 0;
-        Vexo_prof_load_string(profile, section, "nork_redis_server", server, sizeof(server), "");
-        Vexo_prof_load_string(profile, section, "nork_redis_port_range", ports, sizeof(ports), "6379");
-        Vexo_prof_load_int(profile, section, "nork_redis_db_index", &db_index, 0);
-        if (server[0] == '\0') {
-            Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Invalid nork_redis_server, NORK init failed.");
-            return -1;
-        }
-        int port = nork_redis_port_choose(ports);
-        if (port < 0) {
-            Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Invalid redis port range %s, NORK init failed.", ports);
-            return -1;
-        }
-        __set_text_opt(f, NORK_OPT_REDIS_IP, server);
-        __set_int_opt(f, NORK_OPT_REDIS_PORT, port);
-        __set_int_opt(f, NORK_OPT_REDIS_INDEX, db_index);
-        return 0;
-    }
-    if (mode == 2) {
-        char full_dir[1024] = "", inc_dir[1024] = "";
-        Vexo_prof_load_string(profile, section, "full_cfg_dir", full_dir, sizeof(full_dir), "");
-        Vexo_prof_load_string(profile, section, "inc_cfg_dir", inc_dir, sizeof(inc_dir), "");
-        if (full_dir[0] == '\0') {
-            Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Invalid ful_cfg_dir, NORK init failed.");
-            return -1;
-        }
-        if (inc_dir[0] == '\0') {
-            Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Invalid inc_cfg_dir, NORK init failed.");
-            return -1;
-        }
-        __set_text_opt(f, NORK_OPT_FULL_CFG_DIR, full_dir);
-        __set_text_opt(f, NORK_OPT_INC_CFG_DIR, inc_dir);
-        return 0;
-    }
-    if (mode == 0) {
-        char json_file[1024] = "";
-        Vexo_prof_load_string(profile, section, "json_cfg_file", json_file, sizeof(json_file), "");
-        if (json_file[0] == '\0') {
-            Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Invalid json_cfg_file, NORK init failed.");
-            return -1;
-        }
-        __set_text_opt(f, NORK_OPT_JSON_FILE_PATH, json_file);
-        return 0;
-    }
-    Vexo_runtime_log(logger, VEXO_LOG_FATAL, module, "Invalid NORK Input Mode: %d.", mode);
-    return -1;
-}
-
 void __nork_set_common(Nork_feather_t f, const char *profile, void *logger)
 {
     const char *section = "NORK";
@@ -193,7 +139,8 @@ Nork_feather_t create_nork_feather(const char *profile, int worker_count, void *
         return nullptr;
     }
     __set_text_opt(f, NORK_OPT_INSTANCE_NAME, "static");
-    if (__nork_set_source(f, profile, mode, logger) < 0) {
+    const nork_profile_source source = {section, "create_nork_feather", 1, nork_redis_port_choose};
+    if (nork_profile_source_set(f, profile, mode, &source, logger) < 0) {
         Nork_burn_feather(f);
         return nullptr;
     }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "nork_profile_source.h"
 #include "vexo_log.h"
 #include "vexo_profile.h"
 #include "vrx_business_resource.h"
@@ -20,48 +21,6 @@ void __set_text(Nork_feather_t f, NORK_FEATHER_OPT opt, const char *text)
 void __set_int(Nork_feather_t f, NORK_FEATHER_OPT opt, int value)
 {
     Nork_set_feather_opt(f, opt, &value, sizeof(value));
-}
-
-// The rule source of nork_input_mode. 0 or -1 (logged).
-int __set_source(Nork_feather_t f, const char *profile, void *logger)
-{
-    const char *section = "nork";
-    int mode = 0;
-    Vexo_prof_load_int(profile, section, "nork_input_mode", &mode, 0);
-    if (mode == 1) {
-        char server[256] = "", ports[256] = "";
-        int db_index = 0;
-        Vexo_prof_load_string(profile, section, "nork_redis_server", server, sizeof(server), "");
-        Vexo_prof_load_string(profile, section, "nork_redis_port_range", ports, sizeof(ports), "6379");
-        Vexo_prof_load_int(profile, section, "nork_redis_db_index", &db_index, 0);
-        int port = nork_redis_port_choose(ports);
-        // A port that cannot be used would only fail later, at every reload,
-        // with the rules silently missing: stop here instead.
-        if (port < 0) {
-            Vexo_runtime_log(logger, VEXO_LOG_FATAL, kModule, "Invalid redis port range %s, NORK init failed.", ports);
-            return -1;
-        }
-        __set_text(f, NORK_OPT_REDIS_IP, server);
-        __set_int(f, NORK_OPT_REDIS_PORT, port);
-        __set_int(f, NORK_OPT_REDIS_INDEX, db_index);
-        return 0;
-    }
-    if (mode == 2) {
-        char full_dir[1024] = "", inc_dir[1024] = "";
-        Vexo_prof_load_string(profile, section, "full_cfg_dir", full_dir, sizeof(full_dir), "");
-        Vexo_prof_load_string(profile, section, "inc_cfg_dir", inc_dir, sizeof(inc_dir), "");
-        __set_text(f, NORK_OPT_FULL_CFG_DIR, full_dir);
-        __set_text(f, NORK_OPT_INC_CFG_DIR, inc_dir);
-        return 0;
-    }
-    if (mode == 0) {
-        char json_file[1024] = "";
-        Vexo_prof_load_string(profile, section, "json_cfg_file", json_file, sizeof(json_file), "");
-        __set_text(f, NORK_OPT_JSON_FILE_PATH, json_file);
-        return 0;
-    }
-    Vexo_runtime_log(logger, VEXO_LOG_FATAL, kModule, "Invalid NORK Input Mode: %d.", mode);
-    return -1;
 }
 
 void __set_common(Nork_feather_t f, const char *profile)
@@ -106,7 +65,12 @@ Nork_feather_t nork_feather_create_with_override(const char *profile, int worker
         return nullptr;
     }
     __set_text(f, NORK_OPT_INSTANCE_NAME, "traffic-mirror");
-    if (__set_source(f, profile, logger) < 0) {
+    // Unlike the shared instance, this one passes empty source values on as
+    // they are.
+    int mode = 0;
+    Vexo_prof_load_int(profile, "nork", "nork_input_mode", &mode, 0);
+    const nork_profile_source source = {"nork", kModule, 0, nork_redis_port_choose};
+    if (nork_profile_source_set(f, profile, mode, &source, logger) < 0) {
         Nork_burn_feather(f);
         return nullptr;
     }
