@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +268,36 @@ std::string read_exact(int fd, size_t want, int timeout_ms)
         out.append(buf, (size_t)n);
     }
     return out;
+}
+
+bool send_with_rights(int s, const std::string &to, const std::string &bytes, const std::vector<int> &fds,
+                      const std::vector<size_t> &headers)
+{
+    std::vector<unsigned char> control;
+    size_t used = 0;
+    for (size_t h : headers) {
+        control.resize(control.size() + CMSG_SPACE(h * sizeof(int)));
+        struct cmsghdr *c = (struct cmsghdr *)(control.data() + control.size() - CMSG_SPACE(h * sizeof(int)));
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(h * sizeof(int));
+        memcpy(CMSG_DATA(c), fds.data() + used, h * sizeof(int));
+        used += h;
+    }
+    struct sockaddr_un sun = {};
+    struct iovec iov = {(void *)bytes.data(), bytes.size()};
+    struct msghdr msg = {};
+    if (!to.empty()) {
+        sun.sun_family = AF_UNIX;
+        snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", to.c_str());
+        msg.msg_name = &sun;
+        msg.msg_namelen = sizeof(sun);
+    }
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.empty() ? nullptr : control.data();
+    msg.msg_controllen = control.size();
+    return sendmsg(s, &msg, MSG_NOSIGNAL) == (ssize_t)bytes.size();
 }
 
 } // namespace vrx_test

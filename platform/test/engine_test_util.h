@@ -52,4 +52,10 @@ bool send_all(int fd, const void *data, size_t len, int timeout_ms = 5000);
 std::string read_until_eof(int fd, bool *eof = nullptr, int timeout_ms = 5000);
 std::string read_exact(int fd, size_t n, int timeout_ms = 5000);
 
+// One sendmsg of `bytes` on the unix socket `s`, to the socket file `to`
+// (on its connection when empty), with `fds` split into SCM_RIGHTS headers of
+// the sizes in `headers` (no header when empty). True when every byte went.
+bool send_with_rights(int s, const std::string &to, const std::string &bytes, const std::vector<int> &fds,
+                      const std::vector<size_t> &headers);
+
 } // namespace vrx_test

@@ -17,6 +17,7 @@
 
 #include "acceptor_dov_v2.h"
 #include "engine_test_util.h"
+#include "intake_test_fixture.h"
 
 using namespace vrx_test;
 
@@ -40,29 +41,7 @@ bool send_dgram(const std::string &path, const std::string &payload, const std::
                 const std::vector<size_t> &headers, int *sender = nullptr)
 {
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sun = {};
-    sun.sun_family = AF_UNIX;
-    snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-    std::vector<unsigned char> control;
-    size_t used = 0;
-    for (size_t h : headers) {
-        control.resize(control.size() + CMSG_SPACE(h * sizeof(int)));
-        struct cmsghdr *c = (struct cmsghdr *)(control.data() + control.size() - CMSG_SPACE(h * sizeof(int)));
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(h * sizeof(int));
-        memcpy(CMSG_DATA(c), fds.data() + used, h * sizeof(int));
-        used += h;
-    }
-    struct iovec iov = {(void *)payload.data(), payload.size()};
-    struct msghdr msg = {};
-    msg.msg_name = &sun;
-    msg.msg_namelen = sizeof(sun);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.empty() ? nullptr : control.data();
-    msg.msg_controllen = control.size();
-    bool ok = sendmsg(s, &msg, 0) == (ssize_t)payload.size();
+    bool ok = send_with_rights(s, path, payload, fds, headers);
     if (sender != nullptr) {
         *sender = s;
     } else {
@@ -71,42 +50,11 @@ bool send_dgram(const std::string &path, const std::string &payload, const std::
     return ok;
 }
 
-class AcceptorV2 : public ::testing::Test {
+class AcceptorV2 : public IntakeTest<struct acceptor_dov_v2, acceptor_dov_v2_create, acceptor_dov_v2_start,
+                                     &vrx_proxy::dov_v2_acceptor> {
 protected:
-    static struct vrx_proxy *proxy_;
-    static TempDir *dir_;
-    static std::string path_;
-
-    // Shared by the derived suites: one engine and one intake per process.
-    static void SetUpTestSuite()
-    {
-        if (proxy_ != nullptr) {
-            return;
-        }
-        proxy_ = make_engine(1);
-        dir_ = new TempDir();
-        path_ = dir_->file("scm.sock");
-        // A stale file at the path is replaced.
-        dir_->write("scm.sock", "stale");
-        dir_->write("vrx.conf", "[dov]\nscm_socket_file = " + path_ + "\n");
-        proxy_->dov_v2_acceptor = acceptor_dov_v2_create(proxy_, dir_->file("vrx.conf").c_str(), proxy_->logger);
-        if (proxy_->dov_v2_acceptor != nullptr) {
-            acceptor_dov_v2_start(proxy_->dov_v2_acceptor);
-        }
-    }
-
-    int64_t stat(enum vrx_proxy_stat s) { return vrx_proxy_stat_get(proxy_, s); }
-
-    // Every flow of an earlier test has ended and given back its sockets.
-    void SetUp() override
-    {
-        EXPECT_TRUE(wait_for([&] { return stat(VRX_STAT_STM_CLS) == stat(VRX_STAT_STM_OPEN); }));
-    }
+    static void SetUpTestSuite() { start_intake("scm.sock", "scm_socket_file"); }
 };
-
-struct vrx_proxy *AcceptorV2::proxy_ = nullptr;
-TempDir *AcceptorV2::dir_ = nullptr;
-std::string AcceptorV2::path_;
 
 TEST_F(AcceptorV2, SocketIsOwnerOnly)
 {

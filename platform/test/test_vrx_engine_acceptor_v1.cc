@@ -21,6 +21,7 @@
 #include "acceptor_dov_v1.h"
 #include "dov_v1_record.h"
 #include "engine_test_util.h"
+#include "intake_test_fixture.h"
 
 using namespace vrx_test;
 
@@ -53,21 +54,7 @@ int dov_connect(const std::string &path)
 // One sendmsg of `bytes` with `fds` in one SCM_RIGHTS header (none when empty).
 bool dov_send(int s, const std::string &bytes, const std::vector<int> &fds = {})
 {
-    std::vector<unsigned char> control(fds.empty() ? 0 : CMSG_SPACE(fds.size() * sizeof(int)));
-    struct iovec iov = {(void *)bytes.data(), bytes.size()};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-    }
-    return sendmsg(s, &msg, MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    return send_with_rights(s, "", bytes, fds, fds.empty() ? std::vector<size_t>{} : std::vector<size_t>{fds.size()});
 }
 
 // True once the engine has closed the connection, within a bound: end of
@@ -83,30 +70,10 @@ bool closed_by_engine(int s, int timeout_ms = 5000)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-class AcceptorV1 : public ::testing::Test {
+class AcceptorV1 : public IntakeTest<struct acceptor_dov_v1, acceptor_dov_v1_create, acceptor_dov_v1_start,
+                                     &vrx_proxy::dov_v1_acceptor> {
 protected:
-    static struct vrx_proxy *proxy_;
-    static TempDir *dir_;
-    static std::string path_;
-
-    static void SetUpTestSuite()
-    {
-        if (proxy_ != nullptr) {
-            return;
-        }
-        proxy_ = make_engine(1);
-        dir_ = new TempDir();
-        path_ = dir_->file("dov.sock");
-        // A stale file at the path is replaced.
-        dir_->write("dov.sock", "stale");
-        dir_->write("vrx.conf", "[dov]\nuxdomain = " + path_ + "\n");
-        proxy_->dov_v1_acceptor = acceptor_dov_v1_create(proxy_, dir_->file("vrx.conf").c_str(), proxy_->logger);
-        if (proxy_->dov_v1_acceptor != nullptr) {
-            acceptor_dov_v1_start(proxy_->dov_v1_acceptor);
-        }
-    }
-
-    int64_t stat(enum vrx_proxy_stat s) { return vrx_proxy_stat_get(proxy_, s); }
+    static void SetUpTestSuite() { start_intake("dov.sock", "uxdomain"); }
 
     // Ends a served DOV connection and waits until the intake has let it go
     // (a disconnect counts a flow's two descriptors), so that the next DOV is
@@ -120,8 +87,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_NE(nullptr, proxy_->dov_v1_acceptor);
-        EXPECT_TRUE(wait_for([&] { return stat(VRX_STAT_STM_CLS) == stat(VRX_STAT_STM_OPEN); }));
+        ASSERT_NE(nullptr, intake());
+        IntakeTest::SetUp();
     }
 
     // Hands one plain flow over `s` (the record split at `split` when given)
@@ -144,9 +111,6 @@ protected:
     }
 };
 
-struct vrx_proxy *AcceptorV1::proxy_ = nullptr;
-TempDir *AcceptorV1::dir_ = nullptr;
-std::string AcceptorV1::path_;
 
 TEST_F(AcceptorV1, SocketIsOwnerOnly)
 {
