@@ -23,6 +23,9 @@
 
 namespace kk_test {
 
+using pki_test::add_ext;
+using pki_test::key_pem;
+
 EVP_PKEY *new_key(KeyKind kind)
 {
     switch (kind) {
@@ -34,17 +37,6 @@ EVP_PKEY *new_key(KeyKind kind)
 }
 
 namespace {
-
-void add_ext(X509 *crt, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, crt, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext != nullptr) {
-        X509_add_ext(crt, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-}
 
 X509 *new_cert(const std::string &cn, EVP_PKEY *key, long serial)
 {
@@ -62,17 +54,6 @@ X509 *new_cert(const std::string &cn, EVP_PKEY *key, long serial)
     return crt;
 }
 
-std::string key_pem(EVP_PKEY *key)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char *data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(len));
-    BIO_free(bio);
-    return out;
-}
-
 } // namespace
 
 void write_ca(const std::string &path, const std::string &cn, KeyKind kind)
@@ -84,7 +65,7 @@ void write_ca(const std::string &path, const std::string &cn, KeyKind kind)
     add_ext(crt, crt, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(crt, crt, NID_subject_key_identifier, "hash");
     X509_sign(crt, key, kind == KeyKind::ed25519 ? nullptr : EVP_sha256());
-    write_file(path, x509_pem(crt) + key_pem(key));
+    write_file(path, cert_pem(crt) + key_pem(key));
     X509_free(crt);
     EVP_PKEY_free(key);
 }
@@ -110,17 +91,6 @@ X509 *make_origin(const std::string &cn, const std::vector<std::string> &dns_nam
     X509_sign(crt, issuer_key, EVP_sha256());
     EVP_PKEY_free(key);
     return crt;
-}
-
-std::string x509_pem(X509 *crt)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, crt);
-    char *data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(len));
-    BIO_free(bio);
-    return out;
 }
 
 std::string write_profile(const TempDir &dir, const std::map<std::string, std::string> &keys)
@@ -183,7 +153,7 @@ int openssl_verify(const TempDir &dir, const std::string &ca_pem_path, X509 *lea
 {
     static int n = 0;
     std::string leaf_path = dir.file("leaf" + std::to_string(n++) + ".pem");
-    write_file(leaf_path, x509_pem(leaf));
+    write_file(leaf_path, cert_pem(leaf));
     // -purpose sslserver: the forged leaf must be good for a TLS server.
     std::string cmd = "openssl verify -purpose sslserver -CAfile '" + ca_pem_path + "' '" + leaf_path + "' >/dev/null 2>&1";
     int rc = system(cmd.c_str());

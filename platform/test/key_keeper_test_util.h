@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "key_keeper.h"
+#include "pem_test_util.h"
 #include "vrx_test_support.h"
 
 struct event_base;
@@ -32,7 +33,7 @@ void write_ca(const std::string &path, const std::string &cn, KeyKind kind);
 // serverAuth, signed by a throw-away issuer. Caller frees.
 X509 *make_origin(const std::string &cn, const std::vector<std::string> &dns_names);
 
-std::string x509_pem(X509 *crt);
+using pki_test::cert_pem;
 using vrx_test_support::write_file;
 
 // A profile with one section "key_keeper" holding the given keys.

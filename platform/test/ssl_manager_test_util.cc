@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace mgr_test {
 
+using pki_test::add_ext;
+using pki_test::take_bio_text;
+
 ScratchDir::ScratchDir() : path_(dir_.path())
 {
     old_cwd_ = fs::current_path();
@@ -109,16 +112,6 @@ Pki::~Pki()
 
 namespace {
 
-void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
 X509 *new_cert(EVP_PKEY *key, const std::string &cn, long serial)
 {
     X509 *cert = X509_new();
@@ -183,35 +176,10 @@ std::string crl_pem(const Pki &ca, const std::vector<long> &revoked)
     X509_CRL_sign(crl, ca.key, EVP_sha256());
     BIO *bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509_CRL(bio, crl);
-    char *data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(len));
-    BIO_free(bio);
+    std::string pem = take_bio_text(bio);
     X509_CRL_free(crl);
     ASN1_TIME_free(now);
     ASN1_TIME_free(next);
-    return pem;
-}
-
-std::string cert_pem(X509 *cert)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char *data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(len));
-    BIO_free(bio);
-    return pem;
-}
-
-std::string key_pem(EVP_PKEY *key)
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char *data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(len));
-    BIO_free(bio);
     return pem;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pem_test_util.h"
 #include "vrx_test_support.h"
 
 namespace mgr_test {
@@ -61,8 +62,8 @@ std::unique_ptr<Pki> make_ca(const std::string &cn);
 std::unique_ptr<Pki> make_leaf(const Pki &ca, const std::string &host, long serial);
 // A CRL of ca revoking the serials given.
 std::string crl_pem(const Pki &ca, const std::vector<long> &revoked);
-std::string cert_pem(X509 *cert);
-std::string key_pem(EVP_PKEY *key);
+using pki_test::cert_pem;
+using pki_test::key_pem;
 
 // A finished TLS connection between an OpenSSL client and a server that
 // presents leaf and ca's certificate, over a memory BIO pair. The client's

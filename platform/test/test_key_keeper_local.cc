@@ -25,11 +25,7 @@ std::string names_of(X509 *crt, int nid)
         return "";
     BIO *bio = BIO_new(BIO_s_mem());
     X509V3_EXT_print(bio, X509_get_ext(crt, pos), 0, 0);
-    char *data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(len));
-    BIO_free(bio);
-    return out;
+    return pki_test::take_bio_text(bio);
 }
 
 std::string pubkey_der(EVP_PKEY *key)
