@@ -32,13 +32,27 @@ struct received {
     }
 };
 
-int tcp_listener(uint16_t &port)
+sockaddr_in loopback(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 128) != 0)
+    sin.sin_port = htons(port);
+    return sin;
+}
+
+uint16_t port_of(const std::string &hostport)
+{
+    return static_cast<uint16_t>(atoi(hostport.c_str() + hostport.rfind(':') + 1));
+}
+
+// A TCP socket bound to a loopback port of the system's choosing, listening
+// or not; -1 on failure.
+int bound_socket(uint16_t &port, bool listening)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = loopback(0);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || (listening && listen(fd, 128) != 0))
         return -1;
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
@@ -46,20 +60,19 @@ int tcp_listener(uint16_t &port)
     return fd;
 }
 
+int tcp_listener(uint16_t &port) { return bound_socket(port, true); }
+
 // A port on which nothing listens and that nothing else can take while the
 // returned socket (bound, never listening) is open: connections are refused.
-int dead_port(uint16_t &port)
+int dead_port(uint16_t &port) { return bound_socket(port, false); }
+
+// The simulator's options_parse over a command line.
+int parse(std::vector<std::string> args, dovsim::options &opts, std::string &error)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0)
-        return -1;
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    port = ntohs(sin.sin_port);
-    return fd;
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    return dovsim::options_parse(static_cast<int>(argv.size()), argv.data(), opts, error);
 }
 
 int tcp_connect(const std::string &hostport)
@@ -68,7 +81,7 @@ int tcp_connect(const std::string &hostport)
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sin.sin_addr);
-    sin.sin_port = htons(static_cast<uint16_t>(atoi(hostport.c_str() + colon + 1)));
+    sin.sin_port = htons(port_of(hostport));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
         close(fd);
@@ -124,12 +137,9 @@ protected:
                                          "200",
                                          "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
         dovsim::options opts;
         std::string error;
-        ASSERT_EQ(dovsim::options_parse(static_cast<int>(argv.size()), argv.data(), opts, error), 0) << error;
+        ASSERT_EQ(parse(args, opts, error), 0) << error;
         sim_ = std::make_unique<dovsim::simulator>(opts, out_);
         ASSERT_EQ(sim_->start(error), 0) << error;
         listen_ = sim_->listen_texts().at(0);
@@ -326,12 +336,8 @@ TEST_F(SimulatorTest, FullEngineQueueDelaysButKeepsEveryFlowInOrder)
 TEST_F(SimulatorTest, ReturnedMessagesArePrintedDecoded)
 {
     start();
-    std::string port_text = sim_->cmsg_text();
     int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<uint16_t>(atoi(port_text.c_str() + port_text.rfind(':') + 1)));
+    sockaddr_in sin = loopback(port_of(sim_->cmsg_text()));
     const unsigned char good[] = {'M', 'Z', 0, 1, 0, 25, 0, 6, 'O', 'K'};
     const unsigned char bad[] = {'X', 'Y', 0, 0};
     ASSERT_EQ(sendto(u, good, sizeof good, 0, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 10);
@@ -368,10 +374,7 @@ TEST(WatchdogServer, PortZeroIsKeptWhileClosed)
         wd.stop();
         EXPECT_LT(tcp_connect(addr), 0) << "refused while closed";
         int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sin.sin_port = htons(static_cast<uint16_t>(atoi(addr.c_str() + addr.rfind(':') + 1)));
+        sockaddr_in sin = loopback(port_of(addr));
         EXPECT_NE(::bind(other, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0) << "nobody else may take it";
         close(other);
 
@@ -402,14 +405,9 @@ TEST(Options, RejectsIncompleteCommandLines)
         {{"dovsim", "--listen"}, "needs a value"},
     };
     for (auto &c : cases) {
-        std::vector<char *> argv;
-        for (auto &a : c.args)
-            argv.push_back(a.data());
         dovsim::options opts;
         std::string error;
-        EXPECT_EQ(dovsim::options_parse(static_cast<int>(argv.size()), argv.data(), opts, error),
-                  dovsim::OPTIONS_ERROR)
-            << c.error_part;
+        EXPECT_EQ(parse(c.args, opts, error), dovsim::OPTIONS_ERROR) << c.error_part;
         EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
     }
 }
@@ -418,12 +416,9 @@ TEST(Options, ListenAddressesAndPerListenerOrigins)
 {
     std::vector<std::string> args = {"dovsim", "-l", "[::1]:8443=127.0.0.1:443", "-l", "127.0.0.2:80",
                                      "-o", "127.0.0.1:8080", "-w", "2476", "--no-cmsg"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
     dovsim::options opts;
     std::string error;
-    ASSERT_EQ(dovsim::options_parse(static_cast<int>(argv.size()), argv.data(), opts, error), 0) << error;
+    ASSERT_EQ(parse(args, opts, error), 0) << error;
     ASSERT_EQ(opts.listens.size(), 2u);
     EXPECT_EQ(opts.listens[0].bind.text, "[::1]:8443");
     EXPECT_TRUE(opts.listens[0].has_origin);
