@@ -43,6 +43,10 @@ enum cache_query_result_type {
     CACHE_QUERY_BODY = 2,
     CACHE_QUERY_END = 3,
     CACHE_QUERY_USERTAG = 4,
+    // The stored copy may only be used once the origin confirmed it: the
+    // read stops here (nothing of the copy was served, no end follows) and
+    // the request is to be revalidated with the meta's validators.
+    CACHE_QUERY_REVALIDATE = 5,
 };
 
 // What is known of a stored object. Texts are null when not stored.
@@ -66,8 +70,11 @@ enum cache_pending_result web_cache_async_pending(struct cache_handle *handle, u
                                                   const struct vrx_http_half *request, struct cache_mid **mid,
                                                   struct future *f);
 // The object read: 0 started (f reports many times: each result is read with
-// the cache_query_result_* calls below, and the last is an end or a
-// failure), -1 refused.
+// the cache_query_result_* calls below, and the last is an end, a
+// revalidate or a failure), -1 refused. A read started while the mid's
+// result is PENDING_RESULT_REVALIDATE follows the origin's 304 and serves a
+// copy marked "revalidate before use"; any other read reports such a copy
+// as CACHE_QUERY_REVALIDATE.
 int web_cache_async_read(struct cache_handle *handle, unsigned thread_id, const struct vrx_http_half *request,
                          struct cache_mid *mid, struct future *f);
 

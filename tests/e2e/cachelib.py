@@ -16,6 +16,7 @@ port pool (as e2elib.Nginx does); s3rver binds port 0 and prints its port."""
 
 import dataclasses
 import email.utils
+import json
 import os
 import re
 import subprocess
@@ -128,10 +129,13 @@ class CacheOrigin:
     def https(self):
         return f"127.0.0.1:{self.nginx.https_port}"
 
-    def set_body(self, path, data):
+    def set_body(self, path, data, last_modified=None):
         """Replaces the body served for path (atomically: a request sees the
-        old or the new one), keeping the page's Last-Modified time."""
+        old or the new one), keeping the page's Last-Modified time unless a
+        new one (epoch seconds) is given."""
         p = self.pages[path]
+        if last_modified is not None:
+            p.last_modified = last_modified
         target = os.path.join(self.root, path.lstrip("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
         with open(target + ".tmp", "wb") as f:
@@ -208,6 +212,20 @@ class S3rver:
             if e.code == 404:
                 return None
             raise
+
+    def objects(self):
+        """Every object in the bucket: (body bytes, metadata dict as s3rver
+        keeps it: lower-case header names such as "expires")."""
+        out = []
+        for root, _, files in os.walk(os.path.join(self.dir, self.bucket)):
+            for f in files:
+                if f.endswith("._S3rver_object"):
+                    base = os.path.join(root, f[:-len("._S3rver_object")])
+                    with open(base + "._S3rver_object", "rb") as data:
+                        body = data.read()
+                    meta = json.loads(read_text(base + "._S3rver_metadata.json") or "{}")
+                    out.append((body, meta))
+        return out
 
     def object_count(self):
         """Objects in the bucket (s3rver keeps one data file per object)."""

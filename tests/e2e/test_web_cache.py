@@ -5,6 +5,7 @@ from there with "X-VK-Cache-Lookup: HIT". The origin's access log tells what
 reached it, the object store's bucket what was stored, and the engine's
 "vrx_cache" statistics what the cache counted."""
 
+import email.utils
 import gzip
 import os
 import re
@@ -237,30 +238,36 @@ def test_bypass_rule_keeps_pages_out(cache_stack, store):
     assert len(stack.origin.wait_count("/no/a", 2)) == 2 and len(stack.origin.wait_count("/yes/a", 1)) == 1
 
 
-# Response headers and whether the response is stored.
+# Response headers, whether the response is stored, and whether the stored
+# copy answers a request that allows a direct read. Copies the origin must
+# confirm before every use are stored but never answer unconfirmed (these
+# pages have no validators to confirm them with: the origin answers).
 FRESHNESS_ROWS = [
-    ("max-age", dict(cache_control="max-age=600"), True),
-    ("s-maxage", dict(cache_control="s-maxage=600, max-age=0"), True),
-    ("no-store", dict(cache_control="no-store"), False),
-    ("No-Store", dict(cache_control="No-Store"), False),
-    ("private", dict(cache_control="private, max-age=600"), False),
-    ("Private", dict(cache_control="Private"), False),
-    ("no-cache", dict(cache_control="no-cache"), True),            # stored, revalidated before use
-    ("must-revalidate", dict(cache_control="max-age=60, must-revalidate"), True),
-    ("expires", dict(expires=http_date(time.time() + 3600)), True),
-    ("no directive", dict(), True),
-    ("pragma no-cache", dict(headers=(("Pragma", "no-cache"),)), True),
-    ("pragma with private", dict(cache_control="private", headers=(("Pragma", "x"),)), False),
-    ("chunked", dict(cache_control="max-age=600", chunked=True), False),
-    ("set-cookie", dict(cache_control="max-age=600", set_cookie="s=1"), False),
-    ("vary accept-encoding", dict(cache_control="max-age=600", vary="Accept-Encoding"), True),
-    ("vary user-agent", dict(cache_control="max-age=600", vary="User-Agent"), False),
-    ("html", dict(cache_control="max-age=600", content_type="text/html"), False),
+    ("max-age", dict(cache_control="max-age=600"), True, True),
+    ("s-maxage", dict(cache_control="s-maxage=600, max-age=0"), True, True),
+    ("no-store", dict(cache_control="no-store"), False, False),
+    ("No-Store", dict(cache_control="No-Store"), False, False),
+    ("private", dict(cache_control="private, max-age=600"), False, False),
+    ("Private", dict(cache_control="Private"), False, False),
+    ("no-cache", dict(cache_control="no-cache"), True, False),
+    ("max-age=0", dict(cache_control="max-age=0"), True, False),
+    ("s-maxage=0", dict(cache_control="s-maxage=0, max-age=600"), True, False),
+    ("must-revalidate", dict(cache_control="max-age=60, must-revalidate"), True, True),
+    ("must-revalidate, no time left", dict(cache_control="must-revalidate"), True, False),
+    ("expires", dict(expires=http_date(time.time() + 3600)), True, True),
+    ("no directive", dict(), True, True),
+    ("pragma no-cache", dict(headers=(("Pragma", "no-cache"),)), True, False),
+    ("pragma with private", dict(cache_control="private", headers=(("Pragma", "x"),)), False, False),
+    ("chunked", dict(cache_control="max-age=600", chunked=True), False, False),
+    ("set-cookie", dict(cache_control="max-age=600", set_cookie="s=1"), False, False),
+    ("vary accept-encoding", dict(cache_control="max-age=600", vary="Accept-Encoding"), True, True),
+    ("vary user-agent", dict(cache_control="max-age=600", vary="User-Agent"), False, False),
+    ("html", dict(cache_control="max-age=600", content_type="text/html"), False, False),
 ]
 
 
 def test_freshness_rows_decide_what_is_stored(cache_stack, store):
-    pages = [Page(f"/f{i}", size=2000, **kw) for i, (_, kw, _) in enumerate(FRESHNESS_ROWS)]
+    pages = [Page(f"/f{i}", size=2000, **kw) for i, (_, kw, _, _) in enumerate(FRESHNESS_ROWS)]
     stack = cache_stack(pages, store)
     for p in pages:
         assert get(stack, p.path, *CACHED_OK)[2] == p.data()
@@ -268,10 +275,64 @@ def test_freshness_rows_decide_what_is_stored(cache_stack, store):
     wait_stored(store, stored)
     refused = len(FRESHNESS_ROWS) - stored
     wait_counter(stack, "write_forbid", lambda v: v == refused)
-    for p, (name, _, expect) in zip(pages, FRESHNESS_ROWS):
+    for p, (name, _, _, served) in zip(pages, FRESHNESS_ROWS):
         status, head, body, _ = get(stack, p.path, *CACHED_OK)
-        assert body == p.data() and is_hit(head) == expect, name
+        assert body == p.data() and is_hit(head) == served, name
     assert store.object_count() == stored
+
+
+# Responses the origin says must never be used unconfirmed.
+MUST_CONFIRM = ["max-age=0", "no-cache", "no-cache, max-age=600", "must-revalidate", "s-maxage=0, max-age=600"]
+
+
+@pytest.mark.parametrize("direct", ["request max-age", "no_revalidate rule"])
+def test_copies_the_origin_must_confirm_are_revalidated_before_every_use(cache_stack, store, direct):
+    """Such a copy is stored, but whatever lets a request read the store
+    directly (its own max-age, a rule's no_revalidate), each use asks the
+    origin first: a 304 serves the copy, a changed page reaches the client
+    and replaces the copy. It is kept for revalidate_obj_life, not for the
+    store's week-long default."""
+    lm = int(time.time()) - 86400
+    pages = [Page(f"/mc{i}", size=3000, cache_control=cc, last_modified=lm) for i, cc in enumerate(MUST_CONFIRM)]
+    if direct == "no_revalidate rule":
+        # A request without directives, read directly under the rule.
+        stack = cache_stack(pages, store, rules=[cache_rule(1, {"no_revalidate": 1})], urls=[cache_url(1, 1, "/mc")])
+        args = ()
+    else:
+        stack = cache_stack(pages, store)
+        args = CACHED_OK
+    for p in pages:
+        status, head, body, _ = get(stack, p.path, *args)
+        assert status == 200 and body == p.data() and not is_hit(head)
+    wait_stored(store, len(pages))
+
+    def asked(p, n, since, status):
+        rec = stack.origin.wait_count(p.path, n)[n - 1]
+        assert (rec["if_modified_since"], rec["status"]) == (http_date(since), status), (p.cache_control, rec)
+
+    # Confirmed with a 304: the stored copy answers.
+    for p in pages:
+        status, head, body, _ = get(stack, p.path, *args)
+        assert status == 200 and is_hit(head) and body == p.data(), p.cache_control
+        asked(p, 2, lm, "304")
+    # Changed at the origin: the client gets the new page, which replaces the copy.
+    changed = {p.path: b"changed " + p.data() for p in pages}
+    for p in pages:
+        stack.origin.set_body(p.path, changed[p.path], last_modified=lm + 60)
+        status, head, body, _ = get(stack, p.path, *args)
+        assert status == 200 and not is_hit(head) and body == changed[p.path], p.cache_control
+        asked(p, 3, lm, "200")
+    wait_for(lambda: sorted(b for b, _ in store.objects()) == sorted(changed.values()), timeout=60,
+             what="the changed pages stored in place of the old copies")
+    for p in pages:
+        status, head, body, _ = get(stack, p.path, *args)
+        assert status == 200 and is_hit(head) and body == changed[p.path], p.cache_control
+        asked(p, 4, lm + 60, "304")
+    objects = wait_for(lambda: (o := store.objects()) and all("expires" in m for _, m in o) and o, timeout=60,
+                       what="the objects' metadata")
+    for _, meta in objects:
+        expires = email.utils.parsedate_to_datetime(meta["expires"]).timestamp()
+        assert expires < time.time() + 3600 + 120, meta
 
 
 def test_never_stored_whatever_a_rule_says(cache_stack, store):

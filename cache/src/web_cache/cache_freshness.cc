@@ -324,6 +324,29 @@ int vrx_cache_put_pending(const struct vrx_http_half *resp, struct response_fres
     return FRESHNESS_UNDEFINED;
 }
 
+struct stored_copy_terms web_cache_stored_copy_terms(const struct vrx_http_half *resp, int cls)
+{
+    struct stored_copy_terms terms = {0, false};
+    bool has_cc = false;
+    std::string cc = __cache_control(resp, &has_cc);
+    // The classification reads a lifetime only for the allowed class, and
+    // takes an s-maxage of 0 for none; a shared cache must obey both.
+    bool given = false;
+    std::string_view value;
+    if (has_cc && (__find_directive(cc, "s-maxage", &value) || __find_directive(cc, "max-age", &value))) {
+        terms.lifetime = __delta_seconds(value);
+        given = true;
+    } else if (time_t expires = has_cc ? 0 : __gmt_field(resp, HTTP_EXPIRES)) {
+        terms.lifetime = expires - __now_as_gmt_text();
+        given = true;
+    }
+    bool no_cache = (has_cc && cache_control_has(cc, "no-cache")) ||
+                    get_pragma_action(cache_field_read(resp, HTTP_PRAGMA)) == FRESHNESS_REVALIDATE;
+    terms.revalidate_first = no_cache || (given && terms.lifetime == 0) ||
+                             (cls == FRESHNESS_REVALIDATE && terms.lifetime <= 0);
+    return terms;
+}
+
 namespace {
 
 // A Vary the key does not cover: any item but Accept-Encoding ("*" too).

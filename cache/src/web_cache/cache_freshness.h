@@ -39,6 +39,21 @@ int vrx_cache_get_pending(const struct vrx_http_half *req, struct request_freshn
 // Classifies a response and fills its freshness.
 int vrx_cache_put_pending(const struct vrx_http_half *resp, struct response_freshness *out);
 
+// How a stored copy of a response may be used, once the store decision let
+// the response in (cls: how vrx_cache_put_pending classed it).
+struct stored_copy_terms {
+    // Seconds the copy may answer without asking the origin: s-maxage when
+    // given (0 included: this cache is shared), else max-age, else Expires
+    // (only without Cache-Control), else 0 (none given).
+    time_t lifetime;
+    // The origin must confirm the copy before every use: no-cache (in
+    // Cache-Control or Pragma), a lifetime given as 0, or must-revalidate /
+    // proxy-revalidate with no lifetime left. Such a copy is stale from the
+    // start; only a 304 makes it usable, for the request that asked.
+    bool revalidate_first;
+};
+struct stored_copy_terms web_cache_stored_copy_terms(const struct vrx_http_half *resp, int cls);
+
 // Why a response must never be kept by a cache shared between users, or null
 // when nothing forbids it. No rule flag relaxes these, unlike the
 // classification above: a response setting a cookie or marked private, one

@@ -19,6 +19,12 @@ void __read_settings(struct cache_handle *h, const char *profile, const char *se
     Vexo_prof_load_int(profile, section, "get_concurrency_max", &h->get_concurrency_max, 1000000);
     Vexo_prof_load_int(profile, section, "put_concurrency_max", &h->put_concurrency_max, 1000000);
     Vexo_prof_load_int(profile, section, "query_undefined_obj", &h->query_undefined_obj, 1);
+    Vexo_prof_load_int(profile, section, "revalidate_obj_life", &h->revalidate_obj_life, 3600);
+    // 0 would mean the store's default lifetime, a week: never less than the
+    // store's own minimum.
+    if (h->revalidate_obj_life < 60) {
+        h->revalidate_obj_life = 60;
+    }
     // Read for existing profiles; they change nothing.
     Vexo_prof_load_int(profile, section, "cache_undefined_obj", &h->cache_undefined_obj, 1);
     Vexo_prof_load_int(profile, section, "cached_undefined_obj_minimum_size", &h->cached_undefined_obj_minimum_size,

@@ -75,6 +75,7 @@ struct cache_handle {
     int query_undefined_obj = 1;
     int cache_undefined_obj = 1;
     int cached_undefined_obj_minimum_size = 102400;
+    int revalidate_obj_life = 3600; // seconds a copy that must be confirmed before every use is kept
     struct cache_param *default_param = nullptr;
     void *feather = nullptr;
     int url_table_id = -1;
@@ -119,8 +120,18 @@ static inline void web_cache_count(struct cache_handle *h, int which, long long 
 // A header of the stored header text ("name: value\r\n" lines): the bytes
 // after the ':' up to the line's end, or empty when absent.
 std::string read_http1_hdr(const char *text, size_t len, const char *name);
+// The user tag stored with a copy: "etag:" and "Last-modified:" lines for
+// the validators the response has, and, for a copy the origin must confirm
+// before every use, the line "x-vk-revalidate:1". Copies stored before that
+// line existed simply lack it; readers that only look for the validators
+// find them as before.
+std::string web_cache_usertag_build(const char *etag, const char *last_modified, bool revalidate_first);
 // Last-Modified and ETag from a stored user tag into their texts.
 void web_cache_usertag_parse(const char *tag, size_t len, std::string *last_modified, std::string *etag);
+// Whether a stored user tag carries the "revalidate before use" line (a
+// line of its own, its name compared whole: a validator's value cannot
+// hide or fake it).
+bool web_cache_usertag_revalidate_first(const char *tag, size_t len);
 
 int web_cache_stat_init(struct cache_handle *h, const char *profile, const char *section, struct event_base *gc_base);
 int web_cache_rules_init(struct cache_handle *h);

@@ -19,6 +19,7 @@ constexpr const char *kModule = "web_cache";
 struct meta_texts {
     struct cached_meta meta = {};
     std::string content_type, last_modified, etag;
+    bool revalidate_first = false; // the copy must be confirmed by the origin before use
 
     void publish()
     {
@@ -37,6 +38,7 @@ const char *__field(const struct vrx_http_half *half, int id)
 void __take_usertag(meta_texts *m, const struct velka_cache_result *r)
 {
     web_cache_usertag_parse(r->data_frag, r->size, &m->last_modified, &m->etag);
+    m->revalidate_first = web_cache_usertag_revalidate_first(r->data_frag, r->size);
     m->publish();
 }
 
@@ -186,6 +188,10 @@ struct read_ctx {
     std::string url;
     bool effect = false; // a rule's parameters applied
     bool head_reported = false;
+    // The origin has just confirmed the copy (a 304 to our revalidation):
+    // a "revalidate before use" mark is satisfied for this request.
+    bool confirmed = false;
+    bool redirected = false; // told the plugin to revalidate: the rest of the read is dropped
     meta_texts texts;
     struct promise *plugin = nullptr;
     struct future *own = nullptr;
@@ -239,13 +245,34 @@ void __report_head(read_ctx *c, const struct velka_cache_result *r)
     __report(c, CACHE_QUERY_HEAD, nullptr, 0);
 }
 
+// A copy the origin must confirm before every use, found by a read that
+// was allowed to answer directly (the request's max-age, a rule's
+// no_revalidate): the plugin revalidates instead, whatever those allow. The
+// tag comes before the head, so nothing of the copy has been served.
+void __redirect_to_revalidation(read_ctx *c)
+{
+    c->redirected = true;
+    Vexo_runtime_log(c->h->log, VEXO_LOG_DEBUG, kModule, "cache query needs revalidation: %s", c->url.c_str());
+    __report(c, CACHE_QUERY_REVALIDATE, nullptr, 0);
+}
+
 void __read_ok(void *result, void *user)
 {
     auto *c = static_cast<read_ctx *>(user);
     const struct velka_cache_result *r = velka_cache_read_result(result);
+    if (c->redirected) {
+        if (r->type == RESULT_TYPE_END || r->type == RESULT_TYPE_MISS) {
+            __read_finish(c);
+        }
+        return;
+    }
     switch (r->type) {
     case RESULT_TYPE_USERTAG:
         __take_usertag(&c->texts, r);
+        if (c->texts.revalidate_first && !c->confirmed) {
+            __redirect_to_revalidation(c);
+            break;
+        }
         __report(c, CACHE_QUERY_USERTAG, nullptr, 0);
         break;
     case RESULT_TYPE_HEADER:
@@ -326,6 +353,7 @@ extern "C" int web_cache_async_read(struct cache_handle *h, unsigned thread_id, 
     c->h = h;
     c->url = mid->url;
     c->effect = mid->is_using_exception_param;
+    c->confirmed = mid->result == PENDING_RESULT_REVALIDATE;
     c->plugin = future_to_promise(f);
     promise_allow_many_successes(c->plugin);
     c->own = future_create("_cache_read", __read_ok, __read_failed, c);

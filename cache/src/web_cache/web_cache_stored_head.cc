@@ -8,6 +8,12 @@
 
 #include "web_cache_internal.h"
 
+namespace {
+
+constexpr std::string_view kRevalidateName = "x-vk-revalidate";
+
+} // namespace
+
 std::string read_http1_hdr(const char *text, size_t len, const char *name)
 {
     std::string_view all(text, len);
@@ -40,4 +46,37 @@ void web_cache_usertag_parse(const char *tag, size_t len, std::string *last_modi
     if (!et.empty()) {
         *etag = et;
     }
+}
+
+std::string web_cache_usertag_build(const char *etag, const char *last_modified, bool revalidate_first)
+{
+    std::string tag;
+    if (etag != nullptr) {
+        tag += std::string("etag:") + etag + "\r\n";
+    }
+    if (last_modified != nullptr) {
+        tag += std::string("Last-modified:") + last_modified + "\r\n";
+    }
+    if (revalidate_first) {
+        tag += std::string(kRevalidateName) + ":1\r\n";
+    }
+    return tag;
+}
+
+bool web_cache_usertag_revalidate_first(const char *tag, size_t len)
+{
+    if (tag == nullptr) {
+        return false;
+    }
+    std::string_view rest(tag, len);
+    while (!rest.empty()) {
+        size_t end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+        size_t colon = line.find(':');
+        if (colon == kRevalidateName.size() && strncasecmp(line.data(), kRevalidateName.data(), colon) == 0) {
+            return true;
+        }
+    }
+    return false;
 }

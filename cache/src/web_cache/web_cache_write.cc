@@ -94,7 +94,7 @@ bool __bypassed(const struct cache_param *p, const struct cache_mid *mid, long l
 
 // Whether the response may be stored; writes the reason into the log.
 bool __storable(struct cache_handle *h, const struct vrx_http_session *session, struct cache_mid *mid,
-                const struct cache_param *p, long long len, struct response_freshness *fresh)
+                const struct cache_param *p, long long len, struct response_freshness *fresh, int *cls_out)
 {
     // What a cache shared between users must never hold: no rule relaxes it.
     const char *never = web_cache_never_store(session->req, session->resp);
@@ -103,6 +103,7 @@ bool __storable(struct cache_handle *h, const struct vrx_http_session *session, 
         return false;
     }
     int cls = vrx_cache_put_pending(session->resp, fresh);
+    *cls_out = cls;
     if (cls == FRESHNESS_FORBIDDEN && !p->ignore_res_nocache && !p->force_caching) {
         __refuse_log(h, mid, len, "not cacheable");
         return false;
@@ -124,6 +125,17 @@ bool __popular_enough(struct cache_handle *h, unsigned thread_id, struct cache_m
     long long uses = web_cache_bloom_use(h, thread_id, web_cache_mid_key(mid));
     mid->use_count = uses;
     return uses < 0 || uses >= p->min_use;
+}
+
+// How long the store keeps the copy. A copy that must be confirmed before
+// every use is already stale: its own lifetime (0) would make the store
+// fall back to its default, CACHE_DEFAULT_TTL_SECOND; it is kept for
+// revalidate_obj_life instead (or the rule's pinning_time when longer).
+time_t __stored_lifetime(const struct cache_handle *h, const struct cache_param *p,
+                         const struct stored_copy_terms &terms)
+{
+    time_t own = terms.revalidate_first ? (time_t)h->revalidate_obj_life : terms.lifetime;
+    return own > p->pinning_time ? own : (time_t)p->pinning_time;
 }
 
 } // namespace
@@ -148,7 +160,17 @@ extern "C" struct cache_write_context *web_cache_write_start(struct cache_handle
     const char *type = __field(resp, HTTP_CONT_TYPE);
     mid->is_html = __is_html(type);
     struct response_freshness fresh = {};
-    if (p == nullptr || !__storable(h, session, mid, p, len, &fresh)) {
+    int cls = FRESHNESS_UNDEFINED;
+    if (p == nullptr || !__storable(h, session, mid, p, len, &fresh, &cls)) {
+        return nullptr;
+    }
+    struct stored_copy_terms terms = web_cache_stored_copy_terms(resp, cls);
+    std::string tag = web_cache_usertag_build(__field(resp, HTTP_ETAG), __field(resp, HTTP_LAST_MODIFIED),
+                                              terms.revalidate_first);
+    // The store drops a tag longer than it keeps: a copy whose mark would
+    // be lost that way would later be served without asking the origin.
+    if (terms.revalidate_first && tag.size() > VELKA_CACHE_USERTAG_MAX) {
+        __refuse_log(h, mid, len, "revalidation mark does not fit the stored tag");
         return nullptr;
     }
     // Uploads in flight are bounded by the write limit.
@@ -160,15 +182,6 @@ extern "C" struct cache_write_context *web_cache_write_start(struct cache_handle
         return nullptr;
     }
     std::string content_type = std::string("content-type:") + (type != nullptr ? type : "");
-    std::string tag;
-    const char *etag = __field(resp, HTTP_ETAG);
-    const char *lm = __field(resp, HTTP_LAST_MODIFIED);
-    if (etag != nullptr) {
-        tag += std::string("etag:") + etag + "\r\n";
-    }
-    if (lm != nullptr) {
-        tag += std::string("Last-modified:") + lm + "\r\n";
-    }
     struct velka_cache_meta_put put = {};
     put.url = web_cache_mid_key(mid);
     put.std_hdr[0] = content_type.c_str();
@@ -176,7 +189,7 @@ extern "C" struct cache_write_context *web_cache_write_start(struct cache_handle
     put.usertag_len = tag.size();
     put.date = fresh.date;
     put.last_modified = fresh.last_modified;
-    put.relative_ttl = fresh.timeout > p->pinning_time ? fresh.timeout : (time_t)p->pinning_time;
+    put.relative_ttl = __stored_lifetime(h, p, terms);
 
     auto *u = new upload_report();
     u->h = h;

@@ -157,6 +157,46 @@ TEST(CacheFreshness, ResponseClassification)
     }
 }
 
+struct copy_terms_row {
+    const char *what;
+    fields_t fields;
+    int64_t lifetime;
+    bool revalidate_first;
+};
+
+// What a stored copy may do: a copy the origin said never to use
+// unconfirmed must carry the mark, whichever way it said so.
+TEST(CacheFreshness, StoredCopyTerms)
+{
+    time_t now = time(nullptr);
+    const copy_terms_row rows[] = {
+        {"max-age", {{"Cache-Control", "max-age=300"}}, 300, false},
+        {"max-age=0", {{"Cache-Control", "max-age=0"}}, 0, true},
+        {"s-maxage over max-age", {{"Cache-Control", "s-maxage=600, max-age=0"}}, 600, false},
+        {"s-maxage=0 binds a shared cache", {{"Cache-Control", "s-maxage=0, max-age=600"}}, 0, true},
+        {"no-cache with a lifetime", {{"Cache-Control", "no-cache, max-age=600"}}, 600, true},
+        {"No-Cache", {{"Cache-Control", "No-Cache"}}, 0, true},
+        {"Pragma no-cache", {{"Pragma", "no-cache"}, {"Cache-Control", "max-age=600"}}, 600, true},
+        {"must-revalidate with time left", {{"Cache-Control", "max-age=60, must-revalidate"}}, 60, false},
+        {"must-revalidate without", {{"Cache-Control", "must-revalidate"}}, 0, true},
+        {"proxy-revalidate at 0", {{"Cache-Control", "proxy-revalidate, max-age=0"}}, 0, true},
+        {"Expires ahead", {{"Expires", gmt_text(now + 3600)}}, 3600, false},
+        {"Cache-Control without a lifetime", {{"Cache-Control", "public"}}, 0, false},
+        {"nothing", {}, 0, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        fields_t f = {{"Content-Length", "10"}};
+        f.insert(f.end(), row.fields.begin(), row.fields.end());
+        test_half resp = test_half::response(200, f);
+        struct response_freshness fr = {};
+        int cls = vrx_cache_put_pending(resp.half(), &fr);
+        struct stored_copy_terms terms = web_cache_stored_copy_terms(resp.half(), cls);
+        EXPECT_NEAR(row.lifetime, terms.lifetime, 2);
+        EXPECT_EQ(row.revalidate_first, terms.revalidate_first);
+    }
+}
+
 // The lifetime from Expires is the same whatever the process's zone: both
 // Expires and now go through the same local-time conversion.
 TEST(CacheFreshness, ExpiresLifetimeAndTimes)

@@ -47,4 +47,37 @@ TEST(StoredHead, TagGivesValidatorsAndTheEpochMeansNone)
     EXPECT_TRUE(lm2.empty());
 }
 
+// The "revalidate before use" line is read only as a line of its own, and
+// tags written before it existed read as before: validators, no mark.
+TEST(StoredHead, RevalidateMarkIsALineOfItsOwn)
+{
+    const std::string marked = web_cache_usertag_build("\"v1\"", "Tue, 15 Nov 1994 08:12:31 GMT", true);
+    const std::string plain = web_cache_usertag_build("\"v1\"", "Tue, 15 Nov 1994 08:12:31 GMT", false);
+    const std::string older = "etag:\"v1\"\r\nLast-modified:Tue, 15 Nov 1994 08:12:31 GMT\r\n";
+    EXPECT_EQ(plain, older);
+    for (const std::string *tag : {&marked, &older}) {
+        std::string lm, etag;
+        web_cache_usertag_parse(tag->data(), tag->size(), &lm, &etag);
+        EXPECT_EQ(etag, "\"v1\"");
+        EXPECT_EQ(lm, "Tue, 15 Nov 1994 08:12:31 GMT");
+    }
+    const struct {
+        std::string tag;
+        bool mark;
+    } cases[] = {
+        {marked, true},
+        {older, false},
+        {web_cache_usertag_build(nullptr, nullptr, true), true},
+        {"X-VK-Revalidate:1\r\n", true},
+        {"etag:\"x-vk-revalidate:1\"\r\n", false},     // inside a validator's value
+        {"x-vk-revalidated:1\r\n", false},             // another name
+        {"x-vk-revalidate:1", true},                     // the last line without its end
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(web_cache_usertag_revalidate_first(c.tag.data(), c.tag.size()), c.mark) << c.tag;
+    }
+    EXPECT_FALSE(web_cache_usertag_revalidate_first(nullptr, 0));
+}
+
 } // namespace

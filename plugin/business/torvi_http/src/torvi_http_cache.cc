@@ -151,6 +151,8 @@ void __serve_head(torvi_http_ctx *ctx, const struct cached_meta *meta)
     c->served = resp;
 }
 
+void __revalidate(torvi_http_ctx *ctx, const struct cached_meta *meta);
+
 void __read_ok(void *result, void *user)
 {
     auto *ctx = static_cast<torvi_http_ctx *>(user);
@@ -173,6 +175,14 @@ void __read_ok(void *result, void *user)
         if (c->served != nullptr) {
             c->served->ops->body_data(c->served, data, len);
         }
+        break;
+    case CACHE_QUERY_REVALIDATE:
+        // The copy may not answer unconfirmed: ask the origin first, as
+        // for a request that wants revalidation.
+        c->waiting = false;
+        __drop_future(&c->read);
+        __revalidate(ctx, cache_query_result_read_meta(result));
+        __resume(ctx);
         break;
     case CACHE_QUERY_END:
         if (c->served != nullptr) {
@@ -250,17 +260,24 @@ void __send_conditional(torvi_http_ctx *ctx, const struct cached_meta *meta)
     c->conditional = cond;
 }
 
+// Asks the origin whether the stored copy is still good; a copy without
+// validators cannot be asked about: the request goes to the origin as it is.
+void __revalidate(torvi_http_ctx *ctx, const struct cached_meta *meta)
+{
+    if (meta == nullptr || (meta->etag == nullptr && meta->last_modified == nullptr)) {
+        __set_result(ctx, PENDING_RESULT_MISS);
+        return;
+    }
+    __set_result(ctx, PENDING_RESULT_REVALIDATE);
+    __send_conditional(ctx, meta);
+}
+
 void __pend_ok(void *result, void *user)
 {
     auto *ctx = static_cast<torvi_http_ctx *>(user);
     torvi_cache_state *c = &ctx->cache;
     __drop_future(&c->pend);
-    const struct cached_meta *meta = cache_pending_result_read_meta(result, c->mid);
-    if (meta == nullptr || (meta->etag == nullptr && meta->last_modified == nullptr)) {
-        __set_result(ctx, PENDING_RESULT_MISS);
-    } else {
-        __send_conditional(ctx, meta);
-    }
+    __revalidate(ctx, cache_pending_result_read_meta(result, c->mid));
     __resume(ctx);
 }
 
