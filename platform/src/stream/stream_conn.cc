@@ -1,5 +1,6 @@
-// Connection objects (one per side of a stream) and the socket options a
-// flow's two sockets get before relaying starts.
+// Connection objects, one per side of a stream: the side's socket and
+// bufferevent and, on an intercepted flow, the TLS leg the relay reaches
+// through them.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,139 +24,9 @@ namespace {
 // loop turns per megabyte low on fast flows.
 constexpr size_t VRX_CONN_MAX_SINGLE_IO = 256 * 1024;
 
-const char *__side_name(int dir)
-{
-    return dir == CONN_DIR_UPSTREAM ? "upstream" : "downstream";
-}
-
-// Values of the control message are host-order int32; anything of another
-// size is treated as absent.
-int __cmsg_get_int32(struct vrx_cmsg *cmsg, uint16_t type, int *out)
-{
-    int32_t v = 0;
-    uint16_t size = 0;
-    if (cmsg == nullptr) {
-        return -ENOENT;
-    }
-    int ret = vrx_cmsg_get_value(cmsg, type, &v, sizeof(v), &size);
-    if (ret < 0) {
-        return ret;
-    }
-    if (size != sizeof(v)) {
-        return -EINVAL;
-    }
-    *out = v;
-    return 0;
-}
-
-struct sockopt_values {
-    int nodelay, ttl, keepalive, keepcnt, keepidle, keepintvl, user_timeout;
-};
-
-void __sockopt_values_from_cmsg(struct vrx_stream_private *s, int dir, struct sockopt_values *v)
-{
-    static const char *const names[7] = {"tcp_nodelay", "tcp_ttl",       "tcp_keepalive",   "tcp_keepcnt",
-                                          "tcp_keepidle", "tcp_keepintvl", "tcp_user_timeout"};
-    int *fields[7] = {&v->nodelay, &v->ttl, &v->keepalive, &v->keepcnt, &v->keepidle, &v->keepintvl,
-                      &v->user_timeout};
-    uint16_t base = dir == CONN_DIR_UPSTREAM ? VRX_CMSG_UPSTREAM_TCP_NODELAY : VRX_CMSG_DOWNSTREAM_TCP_NODELAY;
-    for (int i = 0; i < 7; i++) {
-        int ret = __cmsg_get_int32(s->cmsg, (uint16_t)(base + i), fields[i]);
-        if (ret < 0) {
-            *fields[i] = 0;
-            // DOV often sends none of these; routine, so only at debug.
-            Vexo_runtime_log(s->logger, VEXO_LOG_DEBUG, "vrx_stream_sockopt_setup",
-                             "failed at fetch connection's %s %s from cmsg: %s", __side_name(dir), names[i],
-                             strerror(-ret));
-        }
-    }
-}
-
-void __sockopt_values_from_conf(struct vrx_stream_private *s, int dir, struct sockopt_values *v)
-{
-    const int *o = s->proxy->tcp_options;
-    v->nodelay = o[VRX_TCP_NODELAY];
-    v->keepalive = o[VRX_TCP_SO_KEEPALIVE];
-    v->keepidle = o[VRX_TCP_KEEPIDLE];
-    v->keepintvl = o[VRX_TCP_KEEPINTVL];
-    v->keepcnt = o[VRX_TCP_KEEPCNT];
-    v->user_timeout = o[VRX_TCP_USER_TIMEOUT];
-    v->ttl = dir == CONN_DIR_UPSTREAM ? o[VRX_TCP_TTL_UPSTREAM] : o[VRX_TCP_TTL_DOWNSTREAM];
-}
-
-void __setsockopt_logged(struct vrx_stream_private *s, int fd, int level, int name, const char *text, int value)
-{
-    if (setsockopt(fd, level, name, &value, sizeof(value)) < 0) {
-        Vexo_runtime_log(s->logger, VEXO_LOG_INFO, "vrx_stream_sockopt_setup", "%s: setsockopt(%s, %d) failed, ignored: %s",
-                         s->head.addr_str ? s->head.addr_str : "-", text, value, strerror(errno));
-    }
-}
-
-void __sockopt_set_ttl(struct vrx_stream_private *s, int fd, int ttl)
-{
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    int ret = -1;
-    if (getsockname(fd, (struct sockaddr *)&ss, &len) == 0) {
-        if (ss.ss_family == AF_INET6) {
-            ret = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl));
-        } else {
-            ret = setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
-        }
-    }
-    if (ret < 0) {
-        Vexo_runtime_log(s->logger, VEXO_LOG_INFO, "vrx_stream_sockopt_setup",
-                         "%s: Failed at setup FD's ttl option, ttl = %d, fd = %d",
-                         s->head.addr_str ? s->head.addr_str : "-", ttl, fd);
-    }
-}
+constexpr const char *kTlsModule = "vrx_stream_tls";
 
 } // namespace
-
-void vrx_stream_sockopt_setup(struct vrx_stream_private *s, int fd, enum vrx_conn_dir dir)
-{
-    const int *o = s->proxy->tcp_options;
-    evutil_make_socket_nonblocking(fd);
-    if (o[VRX_TCP_SZ_RCV_BUFFER] >= 0) {
-        __setsockopt_logged(s, fd, SOL_SOCKET, SO_RCVBUF, "SO_RCVBUF", o[VRX_TCP_SZ_RCV_BUFFER]);
-    }
-    if (o[VRX_TCP_SZ_SND_BUFFER] >= 0) {
-        __setsockopt_logged(s, fd, SOL_SOCKET, SO_SNDBUF, "SO_SNDBUF", o[VRX_TCP_SZ_SND_BUFFER]);
-    }
-
-    struct sockopt_values v = {};
-    if (o[VRX_TCP_ENABLE_OVERWRITE] > 0) {
-        __sockopt_values_from_conf(s, dir, &v);
-    } else {
-        __sockopt_values_from_cmsg(s, dir, &v);
-    }
-
-    if (v.keepalive > 0) {
-        __setsockopt_logged(s, fd, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", v.keepalive);
-    }
-    if (v.keepcnt > 0) {
-        __setsockopt_logged(s, fd, IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", v.keepcnt);
-    }
-    if (v.keepintvl > 0) {
-        __setsockopt_logged(s, fd, IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", v.keepintvl);
-    }
-    if (v.keepidle > 0) {
-        __setsockopt_logged(s, fd, IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", v.keepidle);
-    }
-    if (v.user_timeout > 0) {
-        __setsockopt_logged(s, fd, IPPROTO_TCP, TCP_USER_TIMEOUT, "TCP_USER_TIMEOUT", v.user_timeout);
-    }
-    __setsockopt_logged(s, fd, IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", v.nodelay);
-    if (v.ttl > 0) {
-        __sockopt_set_ttl(s, fd, v.ttl);
-    }
-
-    Vexo_runtime_log(s->logger, VEXO_LOG_DEBUG, "vrx_stream_sockopt_setup",
-                     "%p %s %s: fetch tcp options, nodelay: %d ttl: %d keepalive: %d keepcnt: %d keepidle: %d "
-                     "keepintvl: %d user_timeout: %d",
-                     (void *)s, s->head.addr_str ? s->head.addr_str : "-", __side_name(dir), v.nodelay, v.ttl,
-                     v.keepalive, v.keepcnt, v.keepidle, v.keepintvl, v.user_timeout);
-}
 
 struct vrx_conn_private *vrx_conn_create(struct vrx_stream_private *s, enum vrx_conn_dir dir, int fd,
                                          struct bufferevent *bev)
@@ -281,4 +152,85 @@ void vrx_conn_update_events(struct vrx_conn_private *conn)
     if (have & ~want) {
         bufferevent_disable(conn->bev, have & ~want);
     }
+}
+
+// --- the side's TLS leg --------------------------------------------------------
+// The relay and the stream's end reach a side's leg through these; each does
+// nothing on a plain side (tls_side.h says what the leg does).
+
+namespace {
+
+// The side's bufferevent, null when it has no connection object yet.
+struct bufferevent *__side_bev(struct vrx_stream_private *s, enum vrx_conn_dir dir)
+{
+    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
+    return conn != nullptr ? conn->bev : nullptr;
+}
+
+} // namespace
+
+void vrx_stream_tls_close_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
+{
+    struct ssl_stream **slot = dir == CONN_DIR_UPSTREAM ? &stream->ssl_upstream : &stream->ssl_downstream;
+    struct ssl_stream *leg = *slot;
+    *slot = nullptr;
+    tls_side_close(leg, __side_bev(stream, dir), stream->ssl_downstream);
+}
+
+bool vrx_stream_tls_shut_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
+{
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    if (leg == nullptr) {
+        return false;
+    }
+    struct vrx_conn_private *conn = vrx_stream_conn(stream, dir);
+    tls_side_shut(leg, conn != nullptr ? conn->fd : -1);
+    return true;
+}
+
+void vrx_stream_tls_leg_error(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
+{
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    if (leg != nullptr && tls_side_error(leg, __side_bev(stream, dir)) != 0) {
+        Vexo_runtime_log(stream->logger, VEXO_LOG_FATAL, kTlsModule,
+                         "%s %s connection error at tcp layer, ssl layer is unavailable", vrx_stream_addr_text(stream),
+                         dir == CONN_DIR_UPSTREAM ? "UPSTREAM" : "DOWNSTREAM");
+    }
+}
+
+void vrx_stream_tls_leg_zero_eof(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
+{
+    if (struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir)) {
+        tls_side_zero_eof(leg);
+    }
+}
+
+size_t vrx_stream_tls_read_held(struct vrx_stream_private *stream, enum vrx_conn_dir dir, bool read_ahead)
+{
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    struct bufferevent *bev = __side_bev(stream, dir);
+    return leg != nullptr && bev != nullptr ? tls_side_read_held(leg, bev, read_ahead) : 0;
+}
+
+void vrx_stream_tls_flush(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
+{
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    struct bufferevent *bev = __side_bev(stream, dir);
+    if (leg != nullptr && bev != nullptr) {
+        tls_side_flush(leg, bev);
+    }
+}
+
+size_t vrx_stream_tls_unsent(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
+{
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    return leg != nullptr ? tls_side_unsent(leg) : 0;
+}
+
+size_t vrx_stream_tls_write_now(struct vrx_stream_private *stream, enum vrx_conn_dir dir, struct evbuffer *src,
+                                size_t n)
+{
+    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
+    struct bufferevent *bev = __side_bev(stream, dir);
+    return leg != nullptr && bev != nullptr ? tls_side_write_now(leg, bev, src, n) : 0;
 }

@@ -1,12 +1,6 @@
-// The relay: bufferevent callbacks of both relay modes, backpressure, the
-// half-close of each direction, and the end of a stream.
-//
-// Each direction ends on its own: when a side sends its end of file, what is
-// still buffered toward the other side is written out first, then our end
-// of file follows it there (shutdown SHUT_WR) while the other direction keeps
-// flowing. A side is closed once nothing more can be read from it nor written
-// to it; an error closes it at once. The stream ends when both sides are
-// closed.
+// The relay: bufferevent callbacks of both relay modes, backpressure, and
+// the bytes offered to the plugins. How a side ends, and the stream with it,
+// is stream_close.cc's.
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,16 +24,6 @@ namespace {
 // a flow whose receiver is slower than its sender.
 constexpr size_t VRX_RELAY_OUTPUT_HIGH = 1024 * 1024;
 constexpr size_t VRX_RELAY_OUTPUT_LOW = VRX_RELAY_OUTPUT_HIGH / 4;
-
-const char *__side_text(int dir)
-{
-    return dir == CONN_DIR_UPSTREAM ? "UPSTREAM" : "DOWNSTREAM";
-}
-
-const char *__addr_text(struct vrx_stream_private *s)
-{
-    return s->head.addr_str != nullptr ? s->head.addr_str : "-";
-}
 
 bool __stream_ending(struct vrx_stream_private *s)
 {
@@ -315,36 +299,6 @@ int __relay_inspect_round(struct vrx_stream_private *s, struct vrx_conn_private 
     return 0;
 }
 
-// A side's part is over when nothing more will be written to it: its peer
-// sends no more and its output is out. Then it gets our end of file, or is
-// closed when it has nothing more to send either.
-void __progress_side(struct vrx_stream_private *s, int dir)
-{
-    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
-    if (conn == nullptr) {
-        return;
-    }
-    struct vrx_conn_private *peer = vrx_stream_conn(s, !dir);
-    if (peer != nullptr && !peer->eof) {
-        return;
-    }
-    if (conn->writing || vrx_conn_output_length(conn) > 0) {
-        return;
-    }
-    if (conn->eof || peer == nullptr) {
-        if (!conn->recorded) {
-            vrx_stream_add_close_record(s, VRX_CLOSE_FD_PEER, (enum vrx_conn_dir)dir);
-        }
-        vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
-    } else if (!conn->shut) {
-        // A TLS side sends its close notification first.
-        if (!vrx_stream_tls_shut_leg(s, (enum vrx_conn_dir)dir)) {
-            shutdown(conn->fd, SHUT_WR);
-        }
-        conn->shut = true;
-    }
-}
-
 void __stream_start_cb(evutil_socket_t, short, void *arg)
 {
     auto *s = static_cast<struct vrx_stream_private *>(arg);
@@ -354,89 +308,6 @@ void __stream_start_cb(evutil_socket_t, short, void *arg)
 }
 
 } // namespace
-
-void vrx_stream_add_close_record(struct vrx_stream_private *s, enum vrx_stream_close_kind kind,
-                                 enum vrx_conn_dir side)
-{
-    struct vrx_conn_private *conn = vrx_stream_conn(s, side);
-    if (conn != nullptr) {
-        conn->recorded = true;
-    }
-    // Passthrough relays keep no close records.
-    if (s->passthrough || s->nr_close_records >= VRX_STREAM_MAX_CLOSE_RECORDS) {
-        return;
-    }
-    s->close_records[s->nr_close_records].kind = kind;
-    s->close_records[s->nr_close_records].side = side;
-    s->nr_close_records++;
-}
-
-void vrx_stream_close_side(struct vrx_stream_private *s, enum vrx_conn_dir dir)
-{
-    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
-    if (conn == nullptr) {
-        return;
-    }
-    struct vrx_conn_private *other = vrx_stream_conn(s, !dir);
-    // Later fragment writes toward this side fail; the other side no longer
-    // waits for them.
-    struct vrx_stream_write_ctx **slot = vrx_stream_write_ctx_slot(s, dir);
-    if (*slot != nullptr) {
-        (*slot)->stream = nullptr;
-        *slot = nullptr;
-        if (other != nullptr) {
-            other->read_held = false;
-        }
-    }
-    // A TLS side is closed through the TLS layer (close notification, then
-    // its object freed) before its bufferevent goes.
-    vrx_stream_tls_close_leg(s, dir);
-    if (dir == CONN_DIR_UPSTREAM) {
-        s->conn_upstream = nullptr;
-    } else {
-        s->conn_downstream = nullptr;
-    }
-    vrx_conn_destroy(conn);
-    if (other != nullptr) {
-        // Nothing will drain into this side any more: the other side reads
-        // (and discards) again.
-        other->backlogged = false;
-        vrx_conn_update_events(other);
-    }
-}
-
-int vrx_stream_progress(struct vrx_stream_private *s)
-{
-    if (!s->suspended) {
-        __progress_side(s, CONN_DIR_DOWNSTREAM);
-        __progress_side(s, CONN_DIR_UPSTREAM);
-    }
-    if (s->conn_downstream != nullptr || s->conn_upstream != nullptr) {
-        return 0;
-    }
-    s->in_callback++;
-    vrx_plugins_call_close(s);
-    s->in_callback--;
-    vrx_stream_destory(&s->head);
-    return 1;
-}
-
-void vrx_stream_kill_now(struct vrx_stream_private *s)
-{
-    // Zero linger: closing sends a reset to both peers.
-    struct linger lg = {1, 0};
-    if (s->conn_downstream != nullptr) {
-        setsockopt(s->conn_downstream->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    }
-    if (s->conn_upstream != nullptr) {
-        setsockopt(s->conn_upstream->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    }
-    vrx_proxy_stat_add(s->proxy, VRX_STAT_STM_KILL, 1);
-    s->in_callback++;
-    vrx_plugins_call_close(s);
-    s->in_callback--;
-    vrx_stream_destory(&s->head);
-}
 
 void vrx_stream_passthrough_readcb(struct bufferevent *, void *arg)
 {
@@ -522,69 +393,6 @@ void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg)
         }
     }
     vrx_stream_side_event(s, (enum vrx_conn_dir)dir, what, err);
-}
-
-namespace {
-
-// Whether the peer of a side has reset the connection: nothing can be
-// written to it any more, whatever end of file was reported. A socket that
-// has sent our end of file and then met the peer's is closed as well, in
-// order: only one we have not shut counts.
-bool __side_reset(const struct vrx_conn_private *conn)
-{
-    struct tcp_info info = {};
-    socklen_t len = sizeof(info);
-    return !conn->shut && conn->fd >= 0 && getsockopt(conn->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-           info.tcpi_state == TCP_CLOSE;
-}
-
-} // namespace
-
-void vrx_stream_side_event(struct vrx_stream_private *s, enum vrx_conn_dir dir, short what, int err)
-{
-    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
-    if (conn == nullptr) {
-        return;
-    }
-    if (what & BEV_EVENT_ERROR) {
-        // A TLS side has its error classified by the TLS layer here.
-        if (vrx_stream_tls_leg(s, dir) != nullptr) {
-            vrx_stream_tls_leg_error(s, (enum vrx_conn_dir)dir);
-        } else if (err != 0) {
-            Vexo_runtime_log(s->logger, VEXO_LOG_INFO, "vrx_stream_eventcb", "%s %s connection error, errno = %d, %s",
-                             __addr_text(s), __side_text(dir), err, strerror(err));
-        }
-        vrx_stream_add_close_record(s, VRX_CLOSE_FD_ERR, (enum vrx_conn_dir)dir);
-        if (what & BEV_EVENT_EOF) {
-            vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
-        }
-        vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
-    } else if ((what & BEV_EVENT_WRITING) || __side_reset(conn)) {
-        // A TLS side reports a peer that reset the connection as an unclean
-        // end of file, not as an error, whether our write or our read met
-        // the reset first. The side takes nothing more: kept open as a
-        // half-closed side, what waits for it would never leave, and its
-        // peer, held back by that output, would never be read again.
-        if (!conn->recorded) {
-            vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
-        }
-        vrx_stream_close_side(s, (enum vrx_conn_dir)dir);
-    } else if (!conn->eof) {
-        // A TLS side that ends before delivering a byte is reported to the
-        // TLS layer here (client silence after a valid certificate).
-        if ((dir == CONN_DIR_UPSTREAM ? s->bytes_upstream : s->bytes_downstream) == 0) {
-            vrx_stream_tls_leg_zero_eof(s, (enum vrx_conn_dir)dir);
-        }
-        struct vrx_conn_private *peer = vrx_stream_conn(s, !dir);
-        // The first direction to end names the cause; a side that ends after
-        // its peer did is recorded as following it when it is closed.
-        if (peer != nullptr && !peer->eof) {
-            vrx_stream_add_close_record(s, VRX_CLOSE_FD_EOF, (enum vrx_conn_dir)dir);
-        }
-        conn->eof = true;
-        vrx_conn_update_events(conn);
-    }
-    vrx_stream_progress(s);
 }
 
 void vrx_stream_count_data(struct vrx_stream_private *s, enum vrx_conn_dir dir, uint64_t n)

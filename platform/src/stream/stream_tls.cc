@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char *kModule = "vrx_stream_tls";
 
-const char *__addr_text(struct vrx_stream_private *s)
-{
-    return s->head.addr_str != nullptr ? s->head.addr_str : "-";
-}
-
 // A future whose callback is running is let go first: the stream may be
 // destroyed by what follows, and it must not destroy the future a second
 // time.
@@ -95,7 +90,7 @@ void __fail_conn(struct vrx_stream_private *s, enum vrx_conn_dir dir, struct ssl
 {
     Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule,
                      "%s Failed at creating the %s connection of an intercepted flow, close the connection.",
-                     __addr_text(s), vrx_stream_conn_dir_to_str(dir));
+                     vrx_stream_addr_text(s), vrx_stream_conn_dir_to_str(dir));
     tls_side_drop(leg, bev);
     vrx_stream_add_close_record(s, VRX_CLOSE_SSL_ERR, dir);
     vrx_stream_destory(&s->head);
@@ -148,7 +143,7 @@ void __down_fail(enum e_future_error err, const char *what, void *user)
     auto *s = static_cast<struct vrx_stream_private *>(user);
     __let_go(&s->future_ssl_down);
     Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
-                     __addr_text(s), what != nullptr ? what : "-");
+                     vrx_stream_addr_text(s), what != nullptr ? what : "-");
     __record_failure(s, err, CONN_DIR_DOWNSTREAM);
     vrx_stream_destory(&s->head);
 }
@@ -163,7 +158,7 @@ void __intercept(struct vrx_stream_private *s, void *result)
     s->future_ssl_down = future_create("ssl_down", __down_ok, __down_fail, s);
     if (s->future_ssl_down == nullptr) {
         Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
-                         __addr_text(s), "no memory");
+                         vrx_stream_addr_text(s), "no memory");
         vrx_stream_destory(&s->head);
         return;
     }
@@ -179,7 +174,7 @@ void __up_ok(void *result, void *user)
     case SSL_ACTION_PASSTHROUGH:
         if (vrx_stream_tls_passthrough(s) < 0) {
             Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule,
-                             "%s Failed at relaying a passed-through flow, close the connection.", __addr_text(s));
+                             "%s Failed at relaying a passed-through flow, close the connection.", vrx_stream_addr_text(s));
             vrx_stream_destory(&s->head);
         }
         break;
@@ -203,7 +198,7 @@ void __up_fail(enum e_future_error err, const char *what, void *user)
     auto *s = static_cast<struct vrx_stream_private *>(user);
     __let_go(&s->future_ssl_up);
     Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
-                     __addr_text(s), what != nullptr ? what : "-");
+                     vrx_stream_addr_text(s), what != nullptr ? what : "-");
     __record_failure(s, err, CONN_DIR_UPSTREAM);
     vrx_stream_destory(&s->head);
 }
@@ -216,7 +211,7 @@ void __engage_on_worker(evutil_socket_t, short, void *arg)
     s->future_ssl_up = future_create("ssl_up", __up_ok, __up_fail, s);
     if (s->future_ssl_up == nullptr) {
         Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
-                         __addr_text(s), "no memory");
+                         vrx_stream_addr_text(s), "no memory");
         vrx_stream_destory(&s->head);
         return;
     }
@@ -249,81 +244,4 @@ int vrx_stream_tls_engage(struct vrx_stream_private *stream)
     struct timeval now = {0, 0};
     return event_base_once(stream->thread_ctx->evbase, -1, EV_TIMEOUT, __engage_on_worker, stream, &now) == 0 ? 0
                                                                                                                : -1;
-}
-
-namespace {
-
-// The side's bufferevent, null when it has no connection object yet.
-struct bufferevent *__side_bev(struct vrx_stream_private *s, enum vrx_conn_dir dir)
-{
-    struct vrx_conn_private *conn = vrx_stream_conn(s, dir);
-    return conn != nullptr ? conn->bev : nullptr;
-}
-
-} // namespace
-
-void vrx_stream_tls_close_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
-{
-    struct ssl_stream **slot = dir == CONN_DIR_UPSTREAM ? &stream->ssl_upstream : &stream->ssl_downstream;
-    struct ssl_stream *leg = *slot;
-    *slot = nullptr;
-    tls_side_close(leg, __side_bev(stream, dir), stream->ssl_downstream);
-}
-
-bool vrx_stream_tls_shut_leg(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
-{
-    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
-    if (leg == nullptr) {
-        return false;
-    }
-    struct vrx_conn_private *conn = vrx_stream_conn(stream, dir);
-    tls_side_shut(leg, conn != nullptr ? conn->fd : -1);
-    return true;
-}
-
-void vrx_stream_tls_leg_error(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
-{
-    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
-    if (leg != nullptr && tls_side_error(leg, __side_bev(stream, dir)) != 0) {
-        Vexo_runtime_log(stream->logger, VEXO_LOG_FATAL, kModule,
-                         "%s %s connection error at tcp layer, ssl layer is unavailable", __addr_text(stream),
-                         dir == CONN_DIR_UPSTREAM ? "UPSTREAM" : "DOWNSTREAM");
-    }
-}
-
-void vrx_stream_tls_leg_zero_eof(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
-{
-    if (struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir)) {
-        tls_side_zero_eof(leg);
-    }
-}
-
-size_t vrx_stream_tls_read_held(struct vrx_stream_private *stream, enum vrx_conn_dir dir, bool read_ahead)
-{
-    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
-    struct bufferevent *bev = __side_bev(stream, dir);
-    return leg != nullptr && bev != nullptr ? tls_side_read_held(leg, bev, read_ahead) : 0;
-}
-
-void vrx_stream_tls_flush(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
-{
-    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
-    struct bufferevent *bev = __side_bev(stream, dir);
-    if (leg != nullptr && bev != nullptr) {
-        tls_side_flush(leg, bev);
-    }
-}
-
-size_t vrx_stream_tls_unsent(struct vrx_stream_private *stream, enum vrx_conn_dir dir)
-{
-    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
-    return leg != nullptr ? tls_side_unsent(leg) : 0;
-}
-
-size_t vrx_stream_tls_write_now(struct vrx_stream_private *stream, enum vrx_conn_dir dir, struct evbuffer *src,
-                                size_t n)
-{
-    struct ssl_stream *leg = vrx_stream_tls_leg(stream, dir);
-    struct bufferevent *bev = __side_bev(stream, dir);
-    return leg != nullptr && bev != nullptr ? tls_side_write_now(leg, bev, src, n) : 0;
 }

@@ -139,6 +139,12 @@ static inline struct vrx_stream_private *vrx_stream_priv(struct vrx_stream *s)
     return reinterpret_cast<struct vrx_stream_private *>(s);
 }
 
+// The flow's address text for log lines, "-" before it is known.
+static inline const char *vrx_stream_addr_text(const struct vrx_stream_private *s)
+{
+    return s->head.addr_str != nullptr ? s->head.addr_str : "-";
+}
+
 static inline struct vrx_conn_private *vrx_stream_conn(struct vrx_stream_private *s, int dir)
 {
     return dir == CONN_DIR_UPSTREAM ? s->conn_upstream : s->conn_downstream;
@@ -149,10 +155,20 @@ static inline struct vrx_stream_write_ctx **vrx_stream_write_ctx_slot(struct vrx
     return dir == CONN_DIR_UPSTREAM ? &s->write_ctx_up : &s->write_ctx_down;
 }
 
+// The declarations below follow the files in the order a flow meets them;
+// stream.cc (the hand-over) needs none of its own.
+
+// --- TLS side (stream_tls.cc, on tls/tls_side.h) ------------------------------
+
+// Starts a TLS flow (protocol 1) on the stream's worker; called on the
+// intake thread. 0 when the flow is being served, -1 leaves both
+// descriptors to the caller.
+int vrx_stream_tls_engage(struct vrx_stream_private *stream);
+// The TLS decision to pass a flow through: relays the raw sockets.
+int vrx_stream_tls_passthrough(struct vrx_stream_private *stream);
+
 // --- connection objects (stream_conn.cc) -----------------------------------
 
-// Applies the profile's or the control message's socket options to one side.
-void vrx_stream_sockopt_setup(struct vrx_stream_private *stream, int fd, enum vrx_conn_dir dir);
 // A connection object on a socket (bev null) or on a bufferevent handed over
 // by the TLS layer. Created disabled; null on failure (the socket stays open).
 struct vrx_conn_private *vrx_conn_create(struct vrx_stream_private *stream, enum vrx_conn_dir dir, int fd,
@@ -168,60 +184,8 @@ void vrx_conn_update_events(struct vrx_conn_private *conn);
 // spliced, its pipe.
 size_t vrx_conn_output_length(struct vrx_conn_private *conn);
 
-// --- spliced relay (stream_splice.cc) ----------------------------------------
-
-// Moves a stream whose bytes nobody looks at (no plugin entry, plain sockets
-// without rate limit on both sides) to splice(2) through pipes. Called on the
-// worker before its first event; false leaves it on the bufferevents.
-bool vrx_splice_start(struct vrx_stream_private *stream);
-// Enables the side's events as its state allows (spliced sides only).
-void vrx_splice_update_events(struct vrx_conn_private *conn);
-// Frees the side's events and gives its pipe back (spliced sides only).
-void vrx_splice_conn_free(struct vrx_conn_private *conn);
-// Descriptors of the idle pipes the workers' pools hold.
-int vrx_splice_pooled_fds(void);
-
-// --- relay (stream_relay.cc) -------------------------------------------------
-
-// The bufferevent callbacks of a connection object, chosen by the stream's
-// mode (vrx_conn_create sets them): passthrough reads relay bytes as they
-// come, inspect reads offer them to the plugins first.
-void vrx_stream_passthrough_readcb(struct bufferevent *bev, void *arg);
-void vrx_stream_inspect_readcb(struct bufferevent *bev, void *arg);
-void vrx_stream_writecb(struct bufferevent *bev, void *arg);
-void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg);
-
-// Creates both connection objects on the raw sockets (upstream first) and
-// starts relaying on the worker thread. -1 leaves the sockets to the caller.
-int vrx_stream_start_relay_on_fds(struct vrx_stream_private *stream);
-// Closes a side now, with its TLS object, and cuts loose fragment writes.
-void vrx_stream_close_side(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
-// Ends the stream if the round of callbacks running allows it: resets both
-// sides, runs the close callbacks and destroys it.
-void vrx_stream_kill_now(struct vrx_stream_private *stream);
-void vrx_stream_add_close_record(struct vrx_stream_private *stream, enum vrx_stream_close_kind kind,
-                                 enum vrx_conn_dir side);
-// A side's end of file or error (bufferevent event flags, errno of the
-// error): close records, the side closed or marked ended, then progress.
-void vrx_stream_side_event(struct vrx_stream_private *stream, enum vrx_conn_dir dir, short what, int err);
-// First data of a stream and the bytes a side delivered, counted as the
-// relay counts them.
-void vrx_stream_count_data(struct vrx_stream_private *stream, enum vrx_conn_dir dir, uint64_t n);
-// Sends our end of file and closes sides whose work is done; destroys the
-// stream (close callbacks included) when both sides are closed. Returns 1
-// when the stream is gone.
-int vrx_stream_progress(struct vrx_stream_private *stream);
-
-// --- TLS side (stream_tls.cc, on tls/tls_side.h) ------------------------------
-
-// Starts a TLS flow (protocol 1) on the stream's worker; called on the
-// intake thread. 0 when the flow is being served, -1 leaves both
-// descriptors to the caller.
-int vrx_stream_tls_engage(struct vrx_stream_private *stream);
-// The TLS decision to pass a flow through: relays the raw sockets.
-int vrx_stream_tls_passthrough(struct vrx_stream_private *stream);
-// The hooks the relay calls on a side that carries a TLS leg (each does
-// nothing on a plain side): close the leg before its connection object
+// A side's TLS leg as the relay and the stream's end reach it (each call
+// does nothing on a plain side): close the leg before its connection object
 // goes; half-close (false for a plain side, whose end of file the relay
 // sends itself); classify an error or an end of file before any byte; move
 // what the leg read ahead into the side's input after each read callback;
@@ -244,6 +208,35 @@ static inline struct ssl_stream *vrx_stream_tls_leg(struct vrx_stream_private *s
     return dir == CONN_DIR_UPSTREAM ? s->ssl_upstream : s->ssl_downstream;
 }
 
+// --- relay (stream_relay.cc) -------------------------------------------------
+
+// Creates both connection objects on the raw sockets (upstream first) and
+// starts relaying on the worker thread. -1 leaves the sockets to the caller.
+int vrx_stream_start_relay_on_fds(struct vrx_stream_private *stream);
+// The bufferevent callbacks of a connection object, chosen by the stream's
+// mode (vrx_conn_create sets them): passthrough reads relay bytes as they
+// come, inspect reads offer them to the plugins first.
+void vrx_stream_passthrough_readcb(struct bufferevent *bev, void *arg);
+void vrx_stream_inspect_readcb(struct bufferevent *bev, void *arg);
+void vrx_stream_writecb(struct bufferevent *bev, void *arg);
+void vrx_stream_eventcb(struct bufferevent *bev, short what, void *arg);
+// First data of a stream and the bytes a side delivered, counted as the
+// relay counts them.
+void vrx_stream_count_data(struct vrx_stream_private *stream, enum vrx_conn_dir dir, uint64_t n);
+
+// --- spliced relay (stream_splice.cc) ----------------------------------------
+
+// Moves a stream whose bytes nobody looks at (no plugin entry, plain sockets
+// without rate limit on both sides) to splice(2) through pipes. Called on the
+// worker before its first event; false leaves it on the bufferevents.
+bool vrx_splice_start(struct vrx_stream_private *stream);
+// Enables the side's events as its state allows (spliced sides only).
+void vrx_splice_update_events(struct vrx_conn_private *conn);
+// Frees the side's events and gives its pipe back (spliced sides only).
+void vrx_splice_conn_free(struct vrx_conn_private *conn);
+// Descriptors of the idle pipes the workers' pools hold.
+int vrx_splice_pooled_fds(void);
+
 // --- plugins (plugin_registry.cc) --------------------------------------------
 
 // One round of data calls; returns the decision of the preempting plugin,
@@ -257,3 +250,20 @@ bool vrx_plugins_read_data(const struct vrx_stream_private *stream);
 // close); a plugin that switched itself off at start-up clears its callbacks.
 bool vrx_plugins_watch_streams(void);
 void vrx_plugins_call_close(struct vrx_stream_private *stream);
+
+// --- the end of a stream (stream_close.cc) -----------------------------------
+
+// A side's end of file or error (bufferevent event flags, errno of the
+// error): close records, the side closed or marked ended, then progress.
+void vrx_stream_side_event(struct vrx_stream_private *stream, enum vrx_conn_dir dir, short what, int err);
+// Sends our end of file and closes sides whose work is done; destroys the
+// stream (close callbacks included) when both sides are closed. Returns 1
+// when the stream is gone.
+int vrx_stream_progress(struct vrx_stream_private *stream);
+// Closes a side now, with its TLS object, and cuts loose fragment writes.
+void vrx_stream_close_side(struct vrx_stream_private *stream, enum vrx_conn_dir dir);
+void vrx_stream_add_close_record(struct vrx_stream_private *stream, enum vrx_stream_close_kind kind,
+                                 enum vrx_conn_dir side);
+// Ends the stream if the round of callbacks running allows it: resets both
+// sides, runs the close callbacks and destroys it.
+void vrx_stream_kill_now(struct vrx_stream_private *stream);
