@@ -1,12 +1,13 @@
-// Where a TLS flow (protocol 1) leaves the plain relay path, and the hooks
-// the relay calls on a side that carries a TLS leg.
+// Where a TLS flow (protocol 1) leaves the plain relay path: the stream
+// engages the TLS side (tls_side.h) on its worker and takes its results.
 //
-// The stream engages the TLS side (tls_side.h) on its worker: the future
-// "ssl_up" brings the decision (pass through, shut down, or intercept, after
-// which the future "ssl_down" brings the client leg). The legs' outcomes end
-// here: connection objects on their bufferevents, close records and the
-// stream's end are the stream's own. A process without a TLS manager passes
-// every TLS flow through, exactly as if that had been the decision.
+// The future "ssl_up" brings the decision (pass through, shut down, or
+// intercept, after which the future "ssl_down" brings the client leg). The
+// legs' outcomes end here: connection objects on their bufferevents, close
+// records and the stream's end are the stream's own. A process without a
+// TLS manager passes every TLS flow through, exactly as if that had been the
+// decision. The file reads in the order of the flow: engagement, the server
+// leg's result, the client leg's.
 #include <string.h>
 
 #include <new>
@@ -22,6 +23,70 @@ namespace {
 
 constexpr const char *kModule = "vrx_stream_tls";
 
+// The futures' callbacks, defined below in the order the flow meets them.
+void __up_ok(void *result, void *user);
+void __up_fail(enum e_future_error err, const char *what, void *user);
+void __intercept(struct vrx_stream_private *s, void *result);
+void __down_ok(void *result, void *user);
+void __down_fail(enum e_future_error err, const char *what, void *user);
+
+// Both handshakes together may take the TLS manager's handshake_timeout_ms
+// from the hand-over: each TLS operation gets what is left of it (a client
+// that never finishes its handshake would otherwise hold the flow, its TLS
+// objects and both sockets for as long as it stays connected).
+void __limit_handshake(struct vrx_stream_private *s, struct future *f)
+{
+    struct timeval left;
+    if (tls_side_time_left(s->ssl_mgr, &s->handed_over, &left)) {
+        future_set_timeout(f, left);
+    }
+}
+
+// On the worker: from here on the stream belongs to that thread.
+void __engage_on_worker(evutil_socket_t, short, void *arg)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(arg);
+    s->ssl_mgr = s->proxy->ssl_mgr;
+    s->future_ssl_up = future_create("ssl_up", __up_ok, __up_fail, s);
+    if (s->future_ssl_up == nullptr) {
+        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
+                         vrx_stream_addr_text(s), "no memory");
+        vrx_stream_destory(&s->head);
+        return;
+    }
+    __limit_handshake(s, s->future_ssl_up);
+    ssl_async_upstream_create(s->future_ssl_up, s->ssl_mgr, s->fd_upstream_owned, s->fd_downstream_owned,
+                              &s->tls_flow);
+}
+
+} // namespace
+
+// Called on the intake thread: the TLS work starts on the stream's worker,
+// so that every outcome, and the stream's end, happen there.
+int vrx_stream_tls_engage(struct vrx_stream_private *stream)
+{
+    if (stream->proxy->ssl_mgr == nullptr) {
+        return vrx_stream_tls_passthrough(stream);
+    }
+    stream->tls_flow.stream = &stream->head;
+    stream->tls_flow.cmsg = stream->cmsg;
+    stream->tls_flow.worker = stream->thread_ctx;
+    stream->tls_flow.bytes_upstream = &stream->bytes_upstream;
+    struct timeval now = {0, 0};
+    return event_base_once(stream->thread_ctx->evbase, -1, EV_TIMEOUT, __engage_on_worker, stream, &now) == 0 ? 0
+                                                                                                               : -1;
+}
+
+// The decision "pass through": relay the raw sockets untouched. The stream
+// no longer owns the descriptors once this succeeds.
+int vrx_stream_tls_passthrough(struct vrx_stream_private *stream)
+{
+    stream->passthrough = true;
+    return vrx_stream_start_relay_on_fds(stream);
+}
+
+namespace {
+
 // A future whose callback is running is let go first: the stream may be
 // destroyed by what follows, and it must not destroy the future a second
 // time.
@@ -30,20 +95,6 @@ void __let_go(struct future **slot)
     struct future *f = *slot;
     *slot = nullptr;
     future_destroy(f);
-}
-
-// Both handshakes together may take the TLS manager's handshake_timeout_ms
-// from the hand-over: each TLS operation gets what is left of it (a client
-// that never finishes its handshake would otherwise hold the flow, its TLS
-// objects and both sockets for as long as it stays connected).
-void __limit_handshake(struct vrx_stream_private *s, struct future *f)
-{
-    unsigned limit_ms = s->ssl_mgr->handshake_timeout_ms;
-    if (limit_ms == 0) {
-        return;
-    }
-    struct timeval limit = {(time_t)(limit_ms / 1000), (suseconds_t)(limit_ms % 1000) * 1000};
-    future_set_timeout(f, ssl_stream_timeout_left(&limit, &s->handed_over));
 }
 
 // Whether the TLS layer recorded this error in the control message: the
@@ -117,55 +168,6 @@ bool __take_leg(struct vrx_stream_private *s, enum vrx_conn_dir dir, struct ssl_
     return true;
 }
 
-void __down_ok(void *result, void *user)
-{
-    auto *s = static_cast<struct vrx_stream_private *>(user);
-    __let_go(&s->future_ssl_down);
-    struct ssl_stream *down = ssl_downstream_create_result_release_stream(result);
-    struct bufferevent *bev = ssl_downstream_create_result_release_bev(result);
-    if (!__take_leg(s, CONN_DIR_DOWNSTREAM, down, bev)) {
-        return;
-    }
-    s->ssl_info_downstream = new (std::nothrow) char[VRX_STREAM_SSL_INFO_SIZE];
-    s->ssl_info_upstream = new (std::nothrow) char[VRX_STREAM_SSL_INFO_SIZE];
-    if (s->ssl_info_downstream != nullptr) {
-        ssl_stream_dump_info(down, s->ssl_info_downstream, VRX_STREAM_SSL_INFO_SIZE);
-    }
-    if (s->ssl_info_upstream != nullptr) {
-        ssl_stream_dump_info(s->ssl_upstream, s->ssl_info_upstream, VRX_STREAM_SSL_INFO_SIZE);
-    }
-    vrx_conn_update_events(s->conn_downstream);
-    vrx_conn_update_events(s->conn_upstream);
-}
-
-void __down_fail(enum e_future_error err, const char *what, void *user)
-{
-    auto *s = static_cast<struct vrx_stream_private *>(user);
-    __let_go(&s->future_ssl_down);
-    Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
-                     vrx_stream_addr_text(s), what != nullptr ? what : "-");
-    __record_failure(s, err, CONN_DIR_DOWNSTREAM);
-    vrx_stream_destory(&s->head);
-}
-
-void __intercept(struct vrx_stream_private *s, void *result)
-{
-    struct ssl_stream *up = ssl_upstream_create_result_release_stream(result);
-    struct bufferevent *bev = ssl_upstream_create_result_release_bev(result);
-    if (!__take_leg(s, CONN_DIR_UPSTREAM, up, bev)) {
-        return;
-    }
-    s->future_ssl_down = future_create("ssl_down", __down_ok, __down_fail, s);
-    if (s->future_ssl_down == nullptr) {
-        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
-                         vrx_stream_addr_text(s), "no memory");
-        vrx_stream_destory(&s->head);
-        return;
-    }
-    __limit_handshake(s, s->future_ssl_down);
-    ssl_async_downstream_create(s->future_ssl_down, s->ssl_mgr, up, s->fd_downstream_owned, &s->tls_flow);
-}
-
 void __up_ok(void *result, void *user)
 {
     auto *s = static_cast<struct vrx_stream_private *>(user);
@@ -203,45 +205,53 @@ void __up_fail(enum e_future_error err, const char *what, void *user)
     vrx_stream_destory(&s->head);
 }
 
-// On the worker: from here on the stream belongs to that thread.
-void __engage_on_worker(evutil_socket_t, short, void *arg)
+void __intercept(struct vrx_stream_private *s, void *result)
 {
-    auto *s = static_cast<struct vrx_stream_private *>(arg);
-    s->ssl_mgr = s->proxy->ssl_mgr;
-    s->future_ssl_up = future_create("ssl_up", __up_ok, __up_fail, s);
-    if (s->future_ssl_up == nullptr) {
-        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
+    struct ssl_stream *up = ssl_upstream_create_result_release_stream(result);
+    struct bufferevent *bev = ssl_upstream_create_result_release_bev(result);
+    if (!__take_leg(s, CONN_DIR_UPSTREAM, up, bev)) {
+        return;
+    }
+    s->future_ssl_down = future_create("ssl_down", __down_ok, __down_fail, s);
+    if (s->future_ssl_down == nullptr) {
+        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
                          vrx_stream_addr_text(s), "no memory");
         vrx_stream_destory(&s->head);
         return;
     }
-    __limit_handshake(s, s->future_ssl_up);
-    ssl_async_upstream_create(s->future_ssl_up, s->ssl_mgr, s->fd_upstream_owned, s->fd_downstream_owned,
-                              &s->tls_flow);
+    __limit_handshake(s, s->future_ssl_down);
+    ssl_async_downstream_create(s->future_ssl_down, s->ssl_mgr, up, s->fd_downstream_owned, &s->tls_flow);
+}
+
+void __down_ok(void *result, void *user)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(user);
+    __let_go(&s->future_ssl_down);
+    struct ssl_stream *down = ssl_downstream_create_result_release_stream(result);
+    struct bufferevent *bev = ssl_downstream_create_result_release_bev(result);
+    if (!__take_leg(s, CONN_DIR_DOWNSTREAM, down, bev)) {
+        return;
+    }
+    s->ssl_info_downstream = new (std::nothrow) char[VRX_STREAM_SSL_INFO_SIZE];
+    s->ssl_info_upstream = new (std::nothrow) char[VRX_STREAM_SSL_INFO_SIZE];
+    if (s->ssl_info_downstream != nullptr) {
+        ssl_stream_dump_info(down, s->ssl_info_downstream, VRX_STREAM_SSL_INFO_SIZE);
+    }
+    if (s->ssl_info_upstream != nullptr) {
+        ssl_stream_dump_info(s->ssl_upstream, s->ssl_info_upstream, VRX_STREAM_SSL_INFO_SIZE);
+    }
+    vrx_conn_update_events(s->conn_downstream);
+    vrx_conn_update_events(s->conn_upstream);
+}
+
+void __down_fail(enum e_future_error err, const char *what, void *user)
+{
+    auto *s = static_cast<struct vrx_stream_private *>(user);
+    __let_go(&s->future_ssl_down);
+    Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
+                     vrx_stream_addr_text(s), what != nullptr ? what : "-");
+    __record_failure(s, err, CONN_DIR_DOWNSTREAM);
+    vrx_stream_destory(&s->head);
 }
 
 } // namespace
-
-// The decision "pass through": relay the raw sockets untouched. The stream
-// no longer owns the descriptors once this succeeds.
-int vrx_stream_tls_passthrough(struct vrx_stream_private *stream)
-{
-    stream->passthrough = true;
-    return vrx_stream_start_relay_on_fds(stream);
-}
-
-// Called on the intake thread: the TLS work starts on the stream's worker,
-// so that every outcome, and the stream's end, happen there.
-int vrx_stream_tls_engage(struct vrx_stream_private *stream)
-{
-    if (stream->proxy->ssl_mgr == nullptr) {
-        return vrx_stream_tls_passthrough(stream);
-    }
-    stream->tls_flow.stream = &stream->head;
-    stream->tls_flow.cmsg = stream->cmsg;
-    stream->tls_flow.worker = stream->thread_ctx;
-    stream->tls_flow.bytes_upstream = &stream->bytes_upstream;
-    struct timeval now = {0, 0};
-    return event_base_once(stream->thread_ctx->evbase, -1, EV_TIMEOUT, __engage_on_worker, stream, &now) == 0 ? 0
-                                                                                                               : -1;
-}

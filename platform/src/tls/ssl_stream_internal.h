@@ -134,6 +134,9 @@ void ssl_stream_key_log(struct ssl_stream *s);
 
 // Milliseconds between two monotonic times.
 long ssl_stream_elapsed_ms(const struct timespec *since);
+// What is left of `timeout` counted from the monotonic time `since`; at
+// least a millisecond, so that a spent time-out still fires (at once).
+struct timeval ssl_stream_timeout_left(const struct timeval *timeout, const struct timespec *since);
 // Arms a timer `timeout` from now: from the real time, not from the loop's
 // cached time, which lags by a busy round and would end the wait early.
 int ssl_stream_timer_add(struct event *timer, struct event_base *evbase, const struct timeval *timeout);

@@ -1,6 +1,7 @@
 // The side operations the stream layer calls on a TLS leg it holds (see
 // tls_side.h): close, drop, half-close, error and end-of-file
-// classification, and the leg's socket I/O seen from the relay.
+// classification, and the leg's socket I/O seen from the relay; and the
+// time the handshakes have left.
 #include <sys/socket.h>
 
 #include <event2/bufferevent.h>
@@ -77,4 +78,15 @@ extern "C" size_t tls_side_unsent(const struct ssl_stream *leg)
 extern "C" size_t tls_side_write_now(struct ssl_stream *leg, struct bufferevent *bev, struct evbuffer *src, size_t n)
 {
     return ssl_stream_write_now(leg, bev, src, n);
+}
+
+bool tls_side_time_left(const struct ssl_mgr *mgr, const struct timespec *since, struct timeval *left)
+{
+    unsigned limit_ms = mgr->handshake_timeout_ms;
+    if (limit_ms == 0) {
+        return false;
+    }
+    struct timeval limit = {(time_t)(limit_ms / 1000), (suseconds_t)(limit_ms % 1000) * 1000};
+    *left = ssl_stream_timeout_left(&limit, since);
+    return true;
 }

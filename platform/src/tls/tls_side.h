@@ -51,9 +51,10 @@ struct tls_side_flow {
 // Both handshakes together may take the TLS manager's handshake_timeout_ms
 // from the hand-over: the stream gives each operation's future what is left
 // of it (future_set_timeout), and the operation bounds its own waits by it.
-// What is left of `timeout` counted from the monotonic time `since`; at
-// least a millisecond, so that a spent time-out still fires (at once).
-struct timeval ssl_stream_timeout_left(const struct timeval *timeout, const struct timespec *since);
+// What is left counted from the monotonic time `since` (at least a
+// millisecond, so that a spent time-out still fires, at once); false when
+// the manager sets no limit.
+bool tls_side_time_left(const struct ssl_mgr *mgr, const struct timespec *since, struct timeval *left);
 
 #ifdef __cplusplus
 extern "C" {
