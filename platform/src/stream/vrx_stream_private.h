@@ -1,6 +1,6 @@
-// Inside of a stream: shared by the stream's own files (connections, relay,
-// splice, plugin API, the hand-over to the TLS side). Nothing outside the
-// stream reads it: the TLS legs see only the tls_side_flow kept here.
+// Inside of a stream: shared by the stream's own files (hand-over, TLS side,
+// connections, relay, splice, plugins, plugin API, the end). Nothing outside
+// the stream reads it: the TLS legs see only the tls_side_flow kept here.
 #pragma once
 
 #include <stdint.h>
