@@ -364,6 +364,42 @@ def test_a_post_is_held_from_the_origin_until_it_is_decided(doh_stack, doh_origi
     assert doh_origin.requests == [("POST", "/dns-query", passed), ("POST", "/dns-query", b"")]
 
 
+def test_expect_100_continue_is_answered_when_the_engine_takes_the_post(doh_stack, doh_origin, tmp_path):
+    """curl sends the body of an HTTP/1.1 POST with Expect: 100-continue only
+    after a 100 (or its own timer, here 30 s: curl then says "Done waiting
+    for 100-continue"). A DoH POST is held from the origin, so the engine
+    answers the 100 itself; the origin's own 100 to the copy it gets later is
+    not passed on a second time. An upload the engine leaves alone gets the
+    origin's 100, relayed."""
+    answered = dns.message.make_query("tracker.ads.example", "A")
+    passed = dns.message.make_query("www.origin.example", "A")
+    upload = os.urandom(3000)
+    cases = [
+        # (what, path, content type, body, check of the answer)
+        ("answered", "/dns-query", "application/dns-message", answered.to_wire(),
+         lambda code, body: code == 200 and addresses(dns.message.from_wire(body)) == ["192.0.2.10", "192.0.2.11"]),
+        ("held, passed on", "/dns-query", "application/dns-message", passed.to_wire(),
+         lambda code, body: code == 200 and addresses(dns.message.from_wire(body)) == [ORIGIN_A]),
+        # The origin takes any POST for a query: this one is not.
+        ("ordinary upload", "/upload", "application/octet-stream", upload,
+         lambda code, body: code == 400 and body == b"bad query"),
+    ]
+    for what, path, media, body, check in cases:
+        sent, out = tmp_path / "sent", tmp_path / "out"
+        sent.write_bytes(body)
+        _, p = tlslib.curl("--http1.1", "-v", "--cacert", doh_stack.tls_env.gateway["ca_cert"],
+                           "--expect100-timeout", "30", "-H", "Expect: 100-continue", "-H", f"Content-Type: {media}",
+                           "--data-binary", f"@{sent}", "-o", str(out), "-w", "%{http_code}",
+                           f"https://127.0.0.1:{doh_stack.port('doh')}{path}")
+        trace = p.stderr.decode(errors="replace")
+        assert p.returncode == 0, (what, trace)
+        assert check(int(p.stdout), out.read_bytes()), what
+        assert "Done waiting for 100-continue" not in trace, (what, trace)
+        assert trace.count("< HTTP/1.1 100 Continue") == 1, (what, trace)
+    assert doh_origin.requests == [("POST", "/dns-query", passed.to_wire()), ("POST", "/upload", upload)]
+    assert "tracker.ads.example" not in doh_origin.queries
+
+
 @pytest.mark.parametrize("origin", H2_IDS, ids=H2_IDS.values())
 def test_a_post_the_engine_cannot_take_reaches_the_origin_whole(doh_stack, doh_origin, origin):
     query = dns.message.make_query("tracker.ads.example", "A").to_wire()

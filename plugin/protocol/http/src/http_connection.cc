@@ -2,6 +2,9 @@
 // parsed into the matching session's half, with the decision of what the
 // stream does with the bytes.
 #include <stdio.h>
+#include <strings.h>
+
+#include <string_view>
 
 #include "http_session.h"
 #include "vexo_log.h"
@@ -217,15 +220,64 @@ enum vrx_stream_action __decide(struct http_connection *conn, struct http_half_p
     return ACTION_FORWARD_DATA;
 }
 
-// A 1xx went to the client as it came; the final response starts afresh.
+// A 1xx went to the client as it came (or was dropped: see continue_sent);
+// the final response starts afresh.
 enum vrx_stream_action __interim_done(struct http_connection *conn, struct http_session_private *s,
                                       struct http_half_private *h)
 {
     uint64_t consumed = h->cursor;
+    bool drop = h->action == ACTION_DROP_DATA;
     s->head.resp = nullptr;
     http_half_free(h);
-    __set_count(conn->stream, VRX_ACTION_OPT_FORWARD_BYTES, consumed);
-    return ACTION_FORWARD_DATA;
+    __set_count(conn->stream, drop ? VRX_ACTION_OPT_DROP_BYTES : VRX_ACTION_OPT_FORWARD_BYTES, consumed);
+    return drop ? ACTION_DROP_DATA : ACTION_FORWARD_DATA;
+}
+
+bool __expects_continue(const struct http_half_private *req)
+{
+    if (req->head.major < 1 || (req->head.major == 1 && req->head.minor < 1)) {
+        return false; // Expect means nothing before HTTP/1.1
+    }
+    struct http_field_name name = {HTTP_UNKNOWN_FIELD, "Expect"};
+    const char *value = g_http_half_ops.field_read(&req->head, &name);
+    if (value == nullptr) {
+        return false;
+    }
+    std::string_view v(value);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+        v.remove_suffix(1);
+    }
+    return v.size() == 12 && strncasecmp(v.data(), "100-continue", 12) == 0;
+}
+
+// A client that sent Expect: 100-continue waits for a 100 before sending
+// its body. When a plugin has taken the request over (a built request or
+// answer installed in place of the received one), the request does not
+// reach the server as it came, so no server answers that 100: the client
+// would wait out its own timer (curl: 1 s) before the body comes. The
+// engine, which now needs the body itself, answers the 100. Only once the
+// earlier responses of the connection have gone out (a 100 must not land
+// inside one of them), and only before any of the body arrived.
+void __continue_if_taken_over(struct http_connection *conn)
+{
+    struct http_session_private *s = conn->sessions.empty() ? nullptr : conn->sessions.front();
+    if (s == nullptr || s->continue_sent || s->head.resp != nullptr) {
+        return;
+    }
+    struct http_half_private *req = http_half_priv(s->head.req);
+    if (!req->override_set || req->action_override != ACTION_DROP_DATA ||
+        req->message_state != HTTP_MSG_IN_PROGRESS || req->body_state != HTTP_BODY_NONE ||
+        !__expects_continue(req)) {
+        return;
+    }
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (vrx_stream_write(conn->stream, CONN_DIR_DOWNSTREAM, reinterpret_cast<const unsigned char *>(kContinue),
+                         sizeof(kContinue) - 1) >= 0) {
+        s->continue_sent = true;
+    }
 }
 
 enum vrx_stream_action __after_parse(struct http_connection *conn, struct http_session_private *s,
@@ -272,6 +324,8 @@ enum vrx_stream_action __after_parse(struct http_connection *conn, struct http_s
     } else if (answered) {
         http_session_finish(s);
     }
+    // The oldest request may now be one taken over that waits for its 100.
+    __continue_if_taken_over(conn);
     return action;
 }
 

@@ -158,9 +158,10 @@ int __on_headers_complete(http_parser *p)
         int code = h->head.spec.resp.resp_code;
         if (code >= 100 && code < 200 && code != 101) {
             // An interim answer (100 Continue, 103 Early Hints): relayed as
-            // it is, the transaction waits for the final response.
+            // it is, the transaction waits for the final response. A 100
+            // the engine already gave the client itself is not given twice.
             h->interim = true;
-            h->action = ACTION_FORWARD_DATA;
+            h->action = code == 100 && s->continue_sent ? ACTION_DROP_DATA : ACTION_FORWARD_DATA;
             return 0;
         }
         if (s->head.req == nullptr || http_half_priv(s->head.req)->message_state != HTTP_MSG_COMPLETE) {

@@ -99,6 +99,9 @@ struct http_session_private {
     unsigned suspend_count = 0;
     bool in_collection = false;
     bool killed = false;
+    // The engine answered the client's Expect: 100-continue itself: the
+    // server's own 100 for this request, if one comes, is not relayed.
+    bool continue_sent = false;
 };
 
 struct http_connection {
