@@ -19,6 +19,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import dns.message
 import dns.query
 import dns.rdatatype
+import h2.events
 import httpx
 import pytest
 from dnslib import AAAA, MX, QTYPE, RR, A, DNSRecord
@@ -398,6 +399,34 @@ def test_expect_100_continue_is_answered_when_the_engine_takes_the_post(doh_stac
         assert trace.count("< HTTP/1.1 100 Continue") == 1, (what, trace)
     assert doh_origin.requests == [("POST", "/dns-query", passed.to_wire()), ("POST", "/upload", upload)]
     assert "tracker.ads.example" not in doh_origin.queries
+
+
+def test_h2_expect_100_continue_is_answered_when_the_engine_takes_the_post(doh_stack, doh_origin):
+    """The same over h2: the client sends its DATA once an interim 100
+    HEADERS came; a held DoH POST gets it from the engine, answered by the
+    engine or passed on to the origin."""
+    ctx = ssl.create_default_context(cafile=doh_stack.tls_env.gateway["ca_cert"])
+    ctx.set_alpn_protocols(["h2"])
+    raw_sock = socket.create_connection(("127.0.0.1", doh_stack.port("doh2")), timeout=60)
+    c = H2Client(sock=ctx.wrap_socket(raw_sock, server_hostname="127.0.0.1"))
+    c.flush()
+    try:
+        for qname, expect in (("tracker.ads.example", ["192.0.2.10", "192.0.2.11"]), ("www.origin.example", [ORIGIN_A])):
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, [(":method", "POST"), (":path", "/dns-query"), (":scheme", "https"),
+                                      (":authority", "127.0.0.1"), ("content-type", "application/dns-message"),
+                                      ("expect", "100-continue")])
+            c.flush()
+            c.read_until(lambda cl: cl.of(h2.events.InformationalResponseReceived, sid) or cl.ended(sid))
+            c.conn.send_data(sid, dns.message.make_query(qname, "A").to_wire(), end_stream=True)
+            c.flush()
+            c.read_until(lambda cl: cl.ended(sid))
+            head, body = c.response(sid)
+            assert head[":status"] == "200" and addresses(dns.message.from_wire(body)) == expect, qname
+            assert [dict(e.headers)[":status"] for e in c.of(h2.events.InformationalResponseReceived, sid)] == ["100"]
+    finally:
+        c.close()
+    assert doh_origin.h2.count("/dns-query") == 1 and "tracker.ads.example" not in doh_origin.queries
 
 
 @pytest.mark.parametrize("origin", H2_IDS, ids=H2_IDS.values())

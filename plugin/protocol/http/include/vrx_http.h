@@ -234,6 +234,11 @@ int http_field_name_compare(const struct http_field_name *a, const struct http_f
 // The standard id of a received name (whole name, any case), or 0.
 int http_std_field_lookup(const char *name, size_t len);
 
+// Whether a request asks for "100 Continue" before sending its body: an
+// Expect field of exactly "100-continue" (any case, blanks around it), on
+// HTTP/1.1 or later (it means nothing before).
+int http_request_expects_continue(const struct vrx_http_half *req);
+
 // The coding a header value names: case-insensitive substring tests for
 // "gzip", "deflate", "bzip2", "br" in that order; 0 for none.
 int http_content_encoding_str2int(const char *value);

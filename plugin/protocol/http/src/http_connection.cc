@@ -2,9 +2,6 @@
 // parsed into the matching session's half, with the decision of what the
 // stream does with the bytes.
 #include <stdio.h>
-#include <strings.h>
-
-#include <string_view>
 
 #include "http_session.h"
 #include "vexo_log.h"
@@ -233,26 +230,6 @@ enum vrx_stream_action __interim_done(struct http_connection *conn, struct http_
     return drop ? ACTION_DROP_DATA : ACTION_FORWARD_DATA;
 }
 
-bool __expects_continue(const struct http_half_private *req)
-{
-    if (req->head.major < 1 || (req->head.major == 1 && req->head.minor < 1)) {
-        return false; // Expect means nothing before HTTP/1.1
-    }
-    struct http_field_name name = {HTTP_UNKNOWN_FIELD, "Expect"};
-    const char *value = g_http_half_ops.field_read(&req->head, &name);
-    if (value == nullptr) {
-        return false;
-    }
-    std::string_view v(value);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
-        v.remove_prefix(1);
-    }
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-        v.remove_suffix(1);
-    }
-    return v.size() == 12 && strncasecmp(v.data(), "100-continue", 12) == 0;
-}
-
 // A client that sent Expect: 100-continue waits for a 100 before sending
 // its body. When a plugin has taken the request over (a built request or
 // answer installed in place of the received one), the request does not
@@ -270,7 +247,7 @@ void __continue_if_taken_over(struct http_connection *conn)
     struct http_half_private *req = http_half_priv(s->head.req);
     if (!req->override_set || req->action_override != ACTION_DROP_DATA ||
         req->message_state != HTTP_MSG_IN_PROGRESS || req->body_state != HTTP_BODY_NONE ||
-        !__expects_continue(req)) {
+        !http_request_expects_continue(&req->head)) {
         return;
     }
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string_view>
+
 #include "vrx_http.h"
 
 namespace {
@@ -121,4 +123,24 @@ extern "C" int http_field_name_compare(const struct http_field_name *a, const st
         return (a->field_name != nullptr) - (b->field_name != nullptr);
     }
     return strcasecmp(a->field_name, b->field_name);
+}
+
+extern "C" int http_request_expects_continue(const struct vrx_http_half *req)
+{
+    if (req == nullptr || req->major < 1 || (req->major == 1 && req->minor < 1)) {
+        return 0;
+    }
+    struct http_field_name name = {HTTP_UNKNOWN_FIELD, "Expect"};
+    const char *value = req->ops->field_read(req, &name);
+    if (value == nullptr) {
+        return 0;
+    }
+    std::string_view v(value);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+        v.remove_suffix(1);
+    }
+    return v.size() == 12 && strncasecmp(v.data(), "100-continue", 12) == 0 ? 1 : 0;
 }

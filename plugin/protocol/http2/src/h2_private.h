@@ -107,6 +107,9 @@ struct h2_session_private {
     // the side they came from, -1 while nothing is held.
     bool hold_requested = false;
     int held_dir = -1;
+    // The engine answered the client's expect: 100-continue itself: the
+    // server's own 100, if one comes, is not relayed.
+    bool continue_sent = false;
 };
 
 struct h2_side {

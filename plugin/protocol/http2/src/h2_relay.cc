@@ -215,6 +215,23 @@ bool __hold(struct h2_session_private *s, int dir)
     return true;
 }
 
+// A built POST or PUT is held from the server until it is complete, so no
+// server answers the 100 a client that sent expect: 100-continue waits for
+// before its DATA: the engine, which needs the body itself, answers it.
+void __continue_held_request(struct h2_connection *conn, struct h2_session_private *s)
+{
+    if (s->continue_sent || s->down_closed || !http_request_expects_continue(&s->req->head)) {
+        return;
+    }
+    h2_client_settings_first(conn);
+    static const char kStatus[] = ":status", kContinue[] = "100";
+    nghttp2_nv nv = {(uint8_t *)kStatus, (uint8_t *)kContinue, sizeof(kStatus) - 1, sizeof(kContinue) - 1,
+                     NGHTTP2_NV_FLAG_NONE};
+    if (nghttp2_submit_headers(conn->server.ng, NGHTTP2_FLAG_NONE, s->down_id, nullptr, &nv, 1, nullptr) == 0) {
+        s->continue_sent = true;
+    }
+}
+
 // The request goes on upstream: as received, as a plugin rebuilt it, or not
 // at all when a plugin answered it. ends: no body follows the HEADERS.
 void __forward_request(struct h2_connection *conn, struct h2_session_private *s, bool ends)
@@ -231,6 +248,8 @@ void __forward_request(struct h2_connection *conn, struct h2_session_private *s,
             // which its builder could complete it: it is complete as it is.
             if (ends) {
                 s->user_req->message_state = H2_MSG_COMPLETE;
+            } else {
+                __continue_held_request(conn, s);
             }
             h2_send_built_request(conn, s);
             return;
@@ -288,8 +307,9 @@ void __relay_response(struct h2_connection *conn, struct h2_session_private *s, 
     h2_half_fill_response(h);
     int code = h->head.spec.resp.resp_code;
     if (code >= 100 && code < 200) {
-        // An interim response goes on as it came; the final one follows.
-        if (!s->down_closed && s->user_resp == nullptr) {
+        // An interim response goes on as it came (but a 100 the engine gave
+        // the client itself is not given twice); the final one follows.
+        if (!s->down_closed && s->user_resp == nullptr && !(code == 100 && s->continue_sent)) {
             std::vector<nghttp2_nv> nva = h2_fields_to_nv(h->fields, nullptr);
             nghttp2_submit_headers(conn->server.ng, NGHTTP2_FLAG_NONE, s->down_id, nullptr, nva.data(), nva.size(),
                                    nullptr);
