@@ -3,7 +3,8 @@
 // once both are closed or the stream is killed, the plugins' close
 // callbacks and the stream's destruction with its access-log line, its
 // counters and the return of the control message to DOV. Every stream ends
-// in vrx_stream_destory, and only here.
+// in vrx_stream_destory, which this file alone defines (the hand-over and
+// the TLS side call it for a flow that fails before it relays).
 //
 // Each direction ends on its own: when a side sends its end of file, what is
 // still buffered toward the other side is written out first, then our end
@@ -143,6 +144,45 @@ void __stream_cut_write_ctx(struct vrx_stream_write_ctx **slot)
     if (*slot != nullptr) {
         (*slot)->stream = nullptr;
         *slot = nullptr;
+    }
+}
+
+// Both sides go, TLS legs first, with the sockets no connection object took
+// and the TLS operations still pending.
+void __stream_close_sides(struct vrx_stream_private *s)
+{
+    // The TLS legs (upstream, then downstream) are closed by the TLS layer
+    // here, before their bufferevents go.
+    vrx_stream_tls_close_leg(s, CONN_DIR_UPSTREAM);
+    vrx_stream_tls_close_leg(s, CONN_DIR_DOWNSTREAM);
+    __stream_cut_write_ctx(&s->write_ctx_up);
+    __stream_cut_write_ctx(&s->write_ctx_down);
+    vrx_conn_destroy(s->conn_upstream);
+    vrx_conn_destroy(s->conn_downstream);
+    s->conn_upstream = s->conn_downstream = nullptr;
+
+    if (s->fd_downstream_owned >= 0) {
+        close(s->fd_downstream_owned);
+    }
+    if (s->fd_upstream_owned >= 0) {
+        close(s->fd_upstream_owned);
+    }
+    if (s->future_ssl_up != nullptr) {
+        future_destroy(s->future_ssl_up);
+    }
+    if (s->future_ssl_down != nullptr) {
+        future_destroy(s->future_ssl_down);
+    }
+}
+
+// The control message goes back to DOV with what the flow learned.
+void __stream_return_cmsg(struct vrx_stream_private *s)
+{
+    if (s->cmsg != nullptr) {
+        if (s->proxy->scm_sender != nullptr) {
+            sender_scm_cmsg_send(s->proxy->scm_sender, s->cmsg);
+        }
+        vrx_cmsg_destroy(s->cmsg);
     }
 }
 
@@ -292,35 +332,8 @@ extern "C" void vrx_stream_destory(struct vrx_stream *stream)
     s->head.addr = nullptr;
     s->head.addr_str = nullptr;
 
-    // The TLS legs (upstream, then downstream) are closed by the TLS layer
-    // here, before their bufferevents go.
-    vrx_stream_tls_close_leg(s, CONN_DIR_UPSTREAM);
-    vrx_stream_tls_close_leg(s, CONN_DIR_DOWNSTREAM);
-    __stream_cut_write_ctx(&s->write_ctx_up);
-    __stream_cut_write_ctx(&s->write_ctx_down);
-    vrx_conn_destroy(s->conn_upstream);
-    vrx_conn_destroy(s->conn_downstream);
-    s->conn_upstream = s->conn_downstream = nullptr;
-
-    if (s->fd_downstream_owned >= 0) {
-        close(s->fd_downstream_owned);
-    }
-    if (s->fd_upstream_owned >= 0) {
-        close(s->fd_upstream_owned);
-    }
-    if (s->future_ssl_up != nullptr) {
-        future_destroy(s->future_ssl_up);
-    }
-    if (s->future_ssl_down != nullptr) {
-        future_destroy(s->future_ssl_down);
-    }
-
-    if (s->cmsg != nullptr) {
-        if (s->proxy->scm_sender != nullptr) {
-            sender_scm_cmsg_send(s->proxy->scm_sender, s->cmsg);
-        }
-        vrx_cmsg_destroy(s->cmsg);
-    }
+    __stream_close_sides(s);
+    __stream_return_cmsg(s);
 
     delete[] s->plugin_entries;
     vrx_proxy_thread_ctx_release(s->thread_ctx);
