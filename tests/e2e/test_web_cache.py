@@ -285,8 +285,10 @@ def test_freshness_rows_decide_what_is_stored(cache_stack, store):
 MUST_CONFIRM = ["max-age=0", "no-cache", "no-cache, max-age=600", "must-revalidate", "s-maxage=0, max-age=600"]
 
 
-@pytest.mark.parametrize("direct", ["request max-age", "no_revalidate rule"])
-def test_copies_the_origin_must_confirm_are_revalidated_before_every_use(cache_stack, store, direct):
+@pytest.mark.parametrize("direct,mode", [("request max-age", {}), ("no_revalidate rule", {}),
+                                         ("request max-age", dict(h2=True))],
+                         ids=["request max-age", "no_revalidate rule", "request max-age, h2"])
+def test_copies_the_origin_must_confirm_are_revalidated_before_every_use(cache_stack, store, direct, mode):
     """Such a copy is stored, but whatever lets a request read the store
     directly (its own max-age, a rule's no_revalidate), each use asks the
     origin first: a 304 serves the copy, a changed page reaches the client
@@ -296,13 +298,14 @@ def test_copies_the_origin_must_confirm_are_revalidated_before_every_use(cache_s
     pages = [Page(f"/mc{i}", size=3000, cache_control=cc, last_modified=lm) for i, cc in enumerate(MUST_CONFIRM)]
     if direct == "no_revalidate rule":
         # A request without directives, read directly under the rule.
-        stack = cache_stack(pages, store, rules=[cache_rule(1, {"no_revalidate": 1})], urls=[cache_url(1, 1, "/mc")])
+        stack = cache_stack(pages, store, rules=[cache_rule(1, {"no_revalidate": 1})], urls=[cache_url(1, 1, "/mc")],
+                            http2=True)
         args = ()
     else:
-        stack = cache_stack(pages, store)
+        stack = cache_stack(pages, store, http2=True)
         args = CACHED_OK
     for p in pages:
-        status, head, body, _ = get(stack, p.path, *args)
+        status, head, body, _ = get(stack, p.path, *args, **mode)
         assert status == 200 and body == p.data() and not is_hit(head)
     wait_stored(store, len(pages))
 
@@ -312,20 +315,20 @@ def test_copies_the_origin_must_confirm_are_revalidated_before_every_use(cache_s
 
     # Confirmed with a 304: the stored copy answers.
     for p in pages:
-        status, head, body, _ = get(stack, p.path, *args)
+        status, head, body, _ = get(stack, p.path, *args, **mode)
         assert status == 200 and is_hit(head) and body == p.data(), p.cache_control
         asked(p, 2, lm, "304")
     # Changed at the origin: the client gets the new page, which replaces the copy.
     changed = {p.path: b"changed " + p.data() for p in pages}
     for p in pages:
         stack.origin.set_body(p.path, changed[p.path], last_modified=lm + 60)
-        status, head, body, _ = get(stack, p.path, *args)
+        status, head, body, _ = get(stack, p.path, *args, **mode)
         assert status == 200 and not is_hit(head) and body == changed[p.path], p.cache_control
         asked(p, 3, lm, "200")
     wait_for(lambda: sorted(b for b, _ in store.objects()) == sorted(changed.values()), timeout=60,
              what="the changed pages stored in place of the old copies")
     for p in pages:
-        status, head, body, _ = get(stack, p.path, *args)
+        status, head, body, _ = get(stack, p.path, *args, **mode)
         assert status == 200 and is_hit(head) and body == changed[p.path], p.cache_control
         asked(p, 4, lm + 60, "304")
     objects = wait_for(lambda: (o := store.objects()) and all("expires" in m for _, m in o) and o, timeout=60,
