@@ -3,6 +3,7 @@
 // question and answers, and the query's part of the log record reads no
 // field past its data and is valid JSON.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -39,6 +40,15 @@ std::vector<doh_answer> __answers_from(const dns_t *d)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The codec prints a diagnostic line on standard output at every failure
+    // point: millions of them over a long run.
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -2,6 +2,7 @@
 // question and answers, the reply stays inside the room given, and when it
 // is built its answer count matches the records written.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,15 @@ struct Input {
 };
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The codec prints a diagnostic line on standard output at every failure
+    // point: millions of them over a long run.
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        abort();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,6 +5,7 @@
 // reply stays inside its room, carries the query's id, and counts exactly
 // the records it holds.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,8 +18,12 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // Rules that are logged as bad would otherwise echo every line.
+    // Rules that are logged as bad would otherwise echo every line, and the
+    // codec's diagnostic line for every failure point goes to standard
+    // output: millions of them over a long run.
     Vexo_set_verbose(0);
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        abort();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "torvi_policy_param.h"
+#include "vexo_log.h"
 
 namespace {
 
@@ -48,6 +49,13 @@ void __profile_row(int table, const std::string &row)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Every refused region or row is logged: millions of lines over a long run.
+    Vexo_set_verbose(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
