@@ -94,6 +94,14 @@ def wait_counter(stack, name, pred, what=None):
     return wait_for(lambda: pred(cache_counters(stack).get(name, 0)), timeout=60, what=what or name)
 
 
+def wait_released(stack):
+    """No session held by the cache any more. The policy plugin publishes
+    "suspending" with the statistics cycle, so a snapshot taken just after a
+    hit can still show the suspension it resumed from: wait for a cycle that
+    shows none (a session truly left held keeps it above 0)."""
+    wait_for(lambda: stack.engine.counters().get("suspending", -1) == 0, timeout=60, what="no session held")
+
+
 def wait_stored(store, n):
     wait_for(lambda: store.object_count() >= n, timeout=60, what=f"{n} object(s) in the bucket")
 
@@ -121,7 +129,7 @@ def test_second_request_is_served_from_the_store(cache_stack, store, mode):
                         what="two cache reads")
     assert counters.get("hit_num") == 1 and counters.get("cache_hit") == 0.5, counters
     assert os.path.exists(os.path.join(stack.workdir, "log", "cache.fs2"))
-    assert stack.engine.counters().get("suspending", 0) == 0
+    wait_released(stack)
 
 
 @pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
@@ -387,7 +395,7 @@ def test_store_down_every_page_comes_from_the_origin(cache_stack):
         assert all(len(stack.origin.wait_count(p.path, 2)) == 2 for p in pages)
         # Both the meta reads and the object reads failed at the store.
         wait_counter(stack, "read_err", lambda v: v >= 6)
-        assert stack.engine.counters().get("suspending", 0) == 0
+        wait_released(stack)
     finally:
         down.release()
 
@@ -423,7 +431,7 @@ def test_store_paused_then_gone_holds_no_client(cache_stack, store, tmp_path, pa
             status, head, body, _ = get(stack, p.path, *(CACHED_OK if paused == "object_store" else ()))
             assert status == 200 and body == p.data()
         wait_for(lambda: "cache lookup timed out" in stack.engine.log("torvi"), timeout=60, what="time-out logged")
-        wait_for(lambda: stack.engine.counters().get("suspending", -1) == 0, timeout=60, what="no session held")
+        wait_released(stack)
         # The reads held by the pause have ended, and the statistics say so.
         wait_counter(stack, "reading" if paused == "object_store" else "pending", lambda v: v == 0)
     finally:
