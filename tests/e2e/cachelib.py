@@ -20,6 +20,7 @@ import json
 import os
 import re
 import subprocess
+import tempfile
 import urllib.error
 import urllib.request
 
@@ -252,12 +253,22 @@ def unreachable_store():
 
 class RedisNode:
     """redis-server on 127.0.0.1 at a reserved port; cluster=True starts it
-    in cluster mode with its bus on a second reserved port."""
+    in cluster mode with its bus on a second reserved port. unix=True has it
+    listen on a unix socket only (.sock), in a short directory of its own:
+    the rate limiter takes a server name of at most 64 bytes; remove
+    .sock_dir when done."""
 
-    def __init__(self, workdir, cluster=False):
-        self._ports = [e2elib.reserve_port()] + ([e2elib.reserve_port()] if cluster else [])
-        self.port = self._ports[0].port
-        self.dir = os.path.join(workdir, f"redis-{self.port}")
+    def __init__(self, workdir, cluster=False, unix=False):
+        self.sock = self.sock_dir = None
+        if unix:
+            self._ports, self.port = [], 0
+            self.sock_dir = tempfile.mkdtemp(prefix="vrxrl")
+            self.sock = os.path.join(self.sock_dir, "redis.sock")
+            self.dir = os.path.join(workdir, "redis-unix")
+        else:
+            self._ports = [e2elib.reserve_port()] + ([e2elib.reserve_port()] if cluster else [])
+            self.port = self._ports[0].port
+            self.dir = os.path.join(workdir, f"redis-{self.port}")
         self.cluster = cluster
         self.proc = None
 
@@ -265,6 +276,8 @@ class RedisNode:
         os.makedirs(self.dir, exist_ok=True)
         args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.dir, "--save", "",
                 "--appendonly", "no", "--daemonize", "no", "--logfile", os.path.join(self.dir, "redis.log")]
+        if self.sock:
+            args += ["--unixsocket", self.sock]
         if self.cluster:
             args += ["--cluster-enabled", "yes", "--cluster-port", str(self._ports[1].port),
                      "--cluster-config-file", os.path.join(self.dir, "nodes.conf"), "--cluster-node-timeout", "2000"]
@@ -273,14 +286,14 @@ class RedisNode:
 
         def up():
             assert self.proc.poll() is None, read_text(os.path.join(self.dir, "redis.log"))
-            return self.cli("PING") == "PONG"
+            return (self.sock is None or os.path.exists(self.sock)) and self.cli("PING") == "PONG"
 
-        wait_for(up, timeout=60, what=f"redis-server on port {self.port}")
+        wait_for(up, timeout=60, what=f"redis-server at {self.sock or self.port}")
         return self
 
     def cli(self, *args):
-        p = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), *args], capture_output=True,
-                           timeout=60)
+        where = ["-s", self.sock] if self.sock else ["-h", "127.0.0.1", "-p", str(self.port)]
+        p = subprocess.run(["redis-cli", *where, *args], capture_output=True, timeout=60)
         return p.stdout.decode().strip()
 
     def stop(self, release=True):
@@ -288,6 +301,8 @@ class RedisNode:
         on the same port."""
         stop_process(self.proc)
         self.proc = None
+        if self.sock and os.path.exists(self.sock):
+            os.unlink(self.sock)
         if release:
             for p in self._ports:
                 p.release()

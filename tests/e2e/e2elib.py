@@ -424,11 +424,31 @@ class LoopbackListener:
                 except OSError:
                     pass
 
+    def serve_each(self, serve):
+        """Accepts until close() on a thread of its own, keeping every
+        connection for close() and serving each with serve(c) on a thread of
+        its own. Returns the accepting thread."""
+
+        def accept_loop():
+            while True:
+                try:
+                    c, _ = self.sock.accept()
+                except OSError:
+                    return
+                with self._lock:
+                    self._conns.append(c)
+                threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+        t = threading.Thread(target=accept_loop, daemon=True)
+        t.start()
+        return t
+
 
 class TcpPeer(LoopbackListener):
     """A plain TCP origin on loopback, served by threads of the test process.
-    Each accepted connection is given to the handler of the current mode, or
-    queued for the test itself in mode "manual"."""
+    Each accepted connection is given to the handler of the current mode,
+    queued for the test itself in mode "manual", or kept open without a word
+    until close() in mode "silent"."""
 
     def __init__(self):
         super().__init__(1024)
@@ -453,6 +473,8 @@ class TcpPeer(LoopbackListener):
                 if mode == "manual":
                     self._manual.append(c)
                     self._cond.notify_all()
+                    continue
+                if mode == "silent":
                     continue
             threading.Thread(target=self._serve, args=(c, mode), daemon=True).start()
 
@@ -499,13 +521,17 @@ class TcpPeer(LoopbackListener):
             return self._manual.pop(0)
 
 
-class Nginx:
-    """nginx serving a document root over HTTP and HTTPS on loopback."""
+class NginxProcess:
+    """nginx in the foreground, one process, its files under workdir: the
+    configuration holds the shared http settings plus the given lines of the
+    http block (logs, servers). start() waits until every port in wait_ports
+    answers; stop() ends it by its pid and gives back the reserved ports."""
 
-    def __init__(self, workdir, docroot, cert, key):
+    def __init__(self, workdir, http, reserved, wait_ports, what):
         self.dir = workdir
-        self._ports = [reserve_port(), reserve_port()]
-        self.http_port, self.https_port = (p.port for p in self._ports)
+        self._reserved = reserved
+        self._wait_ports = wait_ports
+        self._what = what
         os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
         conf = f"""
 worker_processes 1;
@@ -515,7 +541,6 @@ pid {workdir}/nginx.pid;
 error_log {workdir}/error.log warn;
 events {{ worker_connections 4096; }}
 http {{
-    access_log off;
     client_body_temp_path {workdir}/tmp/body;
     proxy_temp_path {workdir}/tmp/proxy;
     fastcgi_temp_path {workdir}/tmp/fastcgi;
@@ -524,14 +549,7 @@ http {{
     default_type application/octet-stream;
     sendfile on;
     keepalive_timeout 5;
-    server {{
-        listen 127.0.0.1:{self.http_port};
-        listen 127.0.0.1:{self.https_port} ssl;
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
-        root {docroot};
-        location / {{ }}
-    }}
+{http}
 }}
 """
         self.conf = os.path.join(workdir, "nginx.conf")
@@ -546,21 +564,39 @@ http {{
 
         def listening():
             assert self.proc.poll() is None, read_text(os.path.join(self.dir, "nginx.stderr"))
-            try:
-                socket.create_connection(("127.0.0.1", self.https_port), timeout=1).close()
-                return True
-            except OSError:
-                return False
+            for port in self._wait_ports:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                except OSError:
+                    return False
+            return True
 
-        wait_for(listening, timeout=60, what="nginx")
+        wait_for(listening, timeout=60, what=self._what)
         return self
 
     def stop(self):
         stop_process(self.proc, signal.SIGTERM)
         if getattr(self, "_log", None):
             self._log.close()
-        for p in self._ports:
-            p.release()
+        for r in self._reserved:
+            r.release()
+
+
+class Nginx(NginxProcess):
+    """nginx serving a document root over HTTP and HTTPS on loopback."""
+
+    def __init__(self, workdir, docroot, cert, key):
+        reserved = [reserve_port(), reserve_port()]
+        self.http_port, self.https_port = (p.port for p in reserved)
+        super().__init__(workdir, f"""    access_log off;
+    server {{
+        listen 127.0.0.1:{self.http_port};
+        listen 127.0.0.1:{self.https_port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        root {docroot};
+        location / {{ }}
+    }}""", reserved, [self.https_port], "nginx")
 
 
 def make_test_ca(d):

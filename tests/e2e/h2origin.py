@@ -50,8 +50,7 @@ class H2Origin(LoopbackListener):
             self.ctx.set_alpn_protocols(["h2"])
         self.requests = []
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self.thread.start()
+        self.thread = self.serve_each(self._serve)
 
     @property
     def origin(self):
@@ -60,16 +59,6 @@ class H2Origin(LoopbackListener):
     def count(self, path):
         with self.lock:
             return sum(1 for _, p in self.requests if p == path)
-
-    def _accept_loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
     def _serve(self, c):
         try:

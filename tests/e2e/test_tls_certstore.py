@@ -6,7 +6,6 @@ import os
 import re
 import socket
 import subprocess
-import threading
 
 import pytest
 
@@ -100,32 +99,6 @@ def test_store_down_passes_new_flows_through(make_tls_stack, tls_env, store_ca, 
         reserved.release()
 
 
-class BrokenStore(e2elib.LoopbackListener):
-    """A certificate store that is there for the health check (it accepts)
-    but gives no keyring: "hang-up" closes every connection at once (the
-    check reads its end of file and passes; a keyring request fails), "silent"
-    keeps them open without a word (the request waits past the handshake
-    time-out)."""
-
-    def __init__(self, mode):
-        super().__init__(64)
-        self.mode = mode
-        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self._thread.start()
-
-    def _accept_loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            if self.mode == "hang-up":
-                c.close()
-            else:
-                with self._lock:
-                    self._conns.append(c)
-
-
 @pytest.mark.parametrize("mode", ["hang-up", "silent", "refuses"])
 def test_flow_without_a_keyring_is_the_key_keepers_failure(make_tls_stack, tls_env, store_ca, tmp_path, mode):
     """A flow the store gives no certificate for failed on neither side: its
@@ -136,7 +109,12 @@ def test_flow_without_a_keyring_is_the_key_keepers_failure(make_tls_stack, tls_e
         store = CertStore(str(tmp_path), store_ca["ca"], 0, ["--status", "503"]).start()
         store.close = store.stop
     else:
-        store = BrokenStore(mode)
+        # There for the health check (it accepts) but gives no keyring:
+        # "hang-up" closes every connection at once (the check reads its end
+        # of file and passes; a keyring request fails), "silent" keeps them
+        # open without a word (the request waits past the handshake time-out).
+        store = e2elib.TcpPeer()
+        store.mode = {"hang-up": "source:0", "silent": "silent"}[mode]
     try:
         stack = make_tls_stack({"main": tls_env.nginx.origin("main")}, overrides={
             ("key_keeper", "mode"): "store", ("key_keeper", "cert_store_host"): "127.0.0.1",

@@ -9,13 +9,12 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
-import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+import cachelib
 import e2elib
 import tlslib
 from e2elib import read_text, wait_for
@@ -98,46 +97,9 @@ def gzip_nginx(tmp_path_factory, test_ca, pages):
 
 # ---------------------------------------------------------------- redis
 
-class Redis:
-    """A redis-server of our own on a unix socket. The socket goes into a
-    short directory of its own: the limiter takes a server name of at most
-    64 bytes."""
-
-    def __init__(self, d):
-        self.dir = d
-        self.sock_dir = tempfile.mkdtemp(prefix="vrxrl")
-        self.sock = os.path.join(self.sock_dir, "redis.sock")
-        self.proc = None
-
-    def start(self):
-        self.log = open(os.path.join(self.dir, "redis.log"), "ab")
-        self.proc = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", self.sock, "--save", "",
-                                      "--appendonly", "no", "--dir", self.dir],
-                                     stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
-        wait_for(lambda: self._ping(), timeout=60, what="redis-server")
-        return self
-
-    def _ping(self):
-        assert self.proc.poll() is None, read_text(os.path.join(self.dir, "redis.log"))
-        return os.path.exists(self.sock) and self.cli("PING") == "PONG"
-
-    def cli(self, *args):
-        p = subprocess.run(["redis-cli", "-s", self.sock, *args], capture_output=True, timeout=60)
-        return p.stdout.decode().strip()
-
-    def stop(self):
-        e2elib.stop_process(self.proc)
-        self.proc = None
-        self.log.close()
-        if os.path.exists(self.sock):
-            os.unlink(self.sock)
-
-
 @pytest.fixture
 def redis(tmp_path):
-    d = tmp_path / "redis"
-    d.mkdir()
-    r = Redis(str(d)).start()
+    r = cachelib.RedisNode(str(tmp_path), unix=True).start()
     yield r
     if r.proc is not None:
         r.stop()

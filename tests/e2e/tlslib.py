@@ -9,11 +9,9 @@ import hashlib
 import json
 import os
 import re
-import signal
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 import e2elib
@@ -106,7 +104,7 @@ def cert_subject_of(pem_path):
 NGINX_LOG_FIELDS = ["port", "protocol", "cipher", "ciphers", "sni", "alpn", "reused", "uri", "status", "http"]
 
 
-class TlsNginx:
+class TlsNginx(e2elib.NginxProcess):
     """nginx with three TLS servers: "main" (TLS 1.2 and 1.3, HTTP/2 and
     HTTP/1.1, the origin certificate), "tls12" (TLS 1.2 only, no HTTP/2) and
     "rogue" (the certificate of the CA nobody trusts). Its access log records
@@ -114,11 +112,9 @@ class TlsNginx:
     ALPN and whether the session was resumed."""
 
     def __init__(self, workdir, docroot, pki):
-        self.dir = workdir
-        self._reserved = {name: reserve_port() for name in ("main", "tls12", "rogue")}
-        self.ports = {name: r.port for name, r in self._reserved.items()}
+        reserved = {name: reserve_port() for name in ("main", "tls12", "rogue")}
+        self.ports = {name: r.port for name, r in reserved.items()}
         self.log_path = os.path.join(workdir, "tls_access.log")
-        os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
         fields = "|".join(["$server_port", "$ssl_protocol", "$ssl_cipher", "$ssl_ciphers", "$ssl_server_name",
                            "$ssl_alpn_protocol", "$ssl_session_reused", "$request_uri", "$status",
                            "$server_protocol"])
@@ -136,54 +132,16 @@ class TlsNginx:
         location / {{ }}
     }}"""
 
-        conf = f"""
-worker_processes 1;
-daemon off;
-master_process off;
-pid {workdir}/nginx.pid;
-error_log {workdir}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-    log_format tlse2e '{fields}';
+        http = f"""    log_format tlse2e '{fields}';
     access_log {self.log_path} tlse2e;
-    client_body_temp_path {workdir}/tmp/body;
-    proxy_temp_path {workdir}/tmp/proxy;
-    fastcgi_temp_path {workdir}/tmp/fastcgi;
-    uwsgi_temp_path {workdir}/tmp/uwsgi;
-    scgi_temp_path {workdir}/tmp/scgi;
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_timeout 5;
     keepalive_requests 100000;
 {server("main", " http2", pki.origin_cert, pki.origin_key, "TLSv1.2 TLSv1.3")}
 {server("tls12", "", pki.origin_cert, pki.origin_key, "TLSv1.2")}
-{server("rogue", "", pki.rogue_cert, pki.rogue_key, "TLSv1.2 TLSv1.3")}
-}}
-"""
-        self.conf = os.path.join(workdir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(conf)
-        self.proc = None
+{server("rogue", "", pki.rogue_cert, pki.rogue_key, "TLSv1.2 TLSv1.3")}"""
+        super().__init__(workdir, http, list(reserved.values()), list(self.ports.values()), "TLS nginx")
 
     def origin(self, name="main"):
         return f"127.0.0.1:{self.ports[name]}"
-
-    def start(self):
-        self._log = open(os.path.join(self.dir, "nginx.stderr"), "ab")
-        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", self.conf], stdin=subprocess.DEVNULL,
-                                     stdout=self._log, stderr=self._log)
-
-        def listening():
-            assert self.proc.poll() is None, read_text(os.path.join(self.dir, "nginx.stderr"))
-            for port in self.ports.values():
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                except OSError:
-                    return False
-            return True
-
-        wait_for(listening, timeout=60, what="TLS nginx")
-        return self
 
     def records(self):
         out = []
@@ -197,13 +155,6 @@ http {{
         """The log line of the request whose URI holds token."""
         return wait_for(lambda: next((r for r in self.records() if token in r["uri"]), None), timeout=timeout,
                         what=f"nginx log line of {token}")
-
-    def stop(self):
-        stop_process(self.proc, signal.SIGTERM)
-        if getattr(self, "_log", None):
-            self._log.close()
-        for r in self._reserved.values():
-            r.release()
 
 
 class SServer:
@@ -255,21 +206,11 @@ class TlsOrigin(e2elib.LoopbackListener):
         if max_version:
             self.ctx.maximum_version = max_version
         self.errors = []
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        self.serve_each(self._serve_one)
 
     @property
     def origin(self):
         return f"127.0.0.1:{self.port}"
-
-    def _accept_loop(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._conns.append(c)
-            threading.Thread(target=self._serve_one, args=(c,), daemon=True).start()
 
     def _serve_one(self, c):
         try:
