@@ -3,6 +3,7 @@ readings from /proc, and a vrx of their own in a working directory.
 
 Imported by bench/<name>/<name>_bench.py, which put this folder on sys.path."""
 
+import argparse
 import json
 import os
 import re
@@ -244,10 +245,24 @@ def end_run(procs, work, keep, results, name):
     path = os.path.join(tempfile.gettempdir(), f"vrx-bench-{name}-last.json")
     json.dump(results, open(path, "w"), indent=1)
     print(f"bench: figures also in {path}")
+def bench_args(workers=True):
+    """The parser of the options every benchmark takes (--build-dir,
+    --seconds, --keep and, unless it has none, --workers); each benchmark
+    adds its own."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--seconds", type=float, default=5)
+    if workers:
+        ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--keep", action="store_true", help="keep the working directory")
+    return ap
+
+
 def run_bench(a, name, run):
     """Runs run(a, work, procs, results) in a fresh working directory (open
     to the other users nginx workers and sslsplit run as) and ends with
-    end_run, whatever happens; a.keep keeps the directory."""
+    end_run, whatever happens; a.keep keeps the directory. Returns the
+    results."""
     work = tempfile.mkdtemp(prefix=f"vrx-bench-{name}-")
     os.chmod(work, 0o755)
     procs = Procs(work, stop_timeout=15)
@@ -256,5 +271,6 @@ def run_bench(a, name, run):
         run(a, work, procs, results)
     finally:
         end_run(procs, work, a.keep, results, name)
+    return results
 
 

@@ -16,7 +16,6 @@ connection when it is a hit against when it is a miss (a new URL each time:
 the origin answers and the page is stored). Started by run_web_cache.sh;
 every process it starts is stopped by its pid."""
 
-import argparse
 import http.client
 import os
 import re
@@ -29,7 +28,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import can_connect, reserved_port, run_bench, set_keys, wait_for  # noqa: E402
+from benchlib import bench_args, can_connect, reserved_port, run_bench, set_keys, wait_for  # noqa: E402
 
 PAGE = "/page16k.bin"
 PAGE_SIZE = 16 << 10
@@ -159,12 +158,8 @@ def latencies(a, v):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--workers", type=int, default=2)
+    ap = bench_args()
     ap.add_argument("--latency-requests", type=int, default=500)
-    ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     run_bench(a, "web-cache", run)
 
@@ -183,11 +178,7 @@ def run(a, work, procs, results):
           f"s3rver on {s3_port}, redis on {redis_port}", flush=True)
 
     def vrx(tag, setup):
-        cpus = list(range(a.workers)) if plan else None
-        v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, plan["dov"] if plan else None, tag, setup=setup)
-        tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
-        tb.wait_key_pool(v.pid)
-        return v
+        return tb.ready_vrx(a, procs, work, pki, origin, plan, a.workers, tag, setup=setup)
 
     rps = {"direct": tb.h2load_rps(a, origin, rest, ["--h1", "-c", "64"], "http/1.1", PAGE)}
     v = vrx("nocache", no_cache)

@@ -11,7 +11,6 @@ by side, with their ratios.
 Started by run.sh; every process it starts is stopped by its pid. The set-up
 (PKI, origin, engine) is bench/tls's."""
 
-import argparse
 import base64
 import json
 import os
@@ -22,7 +21,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import run_bench, pinned, reserved_port  # noqa: E402
+from benchlib import bench_args, reserved_port, run_bench  # noqa: E402
 
 FORGED_NAME = "forged.doh.bench"
 PASSED_NAME = "passed.doh.bench"
@@ -90,20 +89,13 @@ def answered_by_engine(port, ca):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--keep", action="store_true")
-    a = ap.parse_args()
+    a = bench_args().parse_args()
     run_bench(a, "doh", run)
 
 
 def run(a, work, procs, results):
     plan = tb.cpu_plan(os.cpu_count(), [a.workers])
     rest = plan["rest"] if plan else None
-    cpus = list(range(a.workers)) if plan else None
-    dov = plan["dov"] if plan else None
     pki = tb.make_pki(os.path.join(work, "pki"))
     os.makedirs(os.path.join(work, "nginx", "www"), exist_ok=True)
     open(os.path.join(work, "nginx", "www", "dns-query"), "wb").write(stored_reply(PASSED_NAME))
@@ -112,17 +104,7 @@ def run(a, work, procs, results):
     print(f"bench: {os.cpu_count()} CPUs; vrx with {a.workers} workers/CPUs; {a.seconds:g} s per figure", flush=True)
 
     # The engine's working directory gets the DoH rule before it starts.
-    original_workdir = tb.vrx_workdir
-
-    def workdir_with_rule(d, keys, *rest_args):
-        original_workdir(d, keys, *rest_args)
-        add_doh_rule(d)
-
-    tb.vrx_workdir = workdir_with_rule
-    v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, "doh")
-    tb.vrx_workdir = original_workdir
-    tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
-    tb.wait_key_pool(v.pid)
+    v = tb.ready_vrx(a, procs, work, pki, origin, plan, a.workers, "doh", setup=add_doh_rule)
     answered_by_engine(v.port, v.ca)
 
     rps = {protocol: {

@@ -16,20 +16,17 @@ mitmproxy. Figures of one run, side by side, with their ratios:
 Started by run.sh; every process it starts is stopped by its pid. The set-up
 (PKI, origin, proxies, measurements) is bench/tls's."""
 
-import argparse
 import gzip
-import json
 import os
 import shutil
 import statistics
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import Procs, pinned, reserved_port  # noqa: E402
+from benchlib import bench_args, pinned, reserved_port, run_bench  # noqa: E402
 
 PLUGIN_SETS = ("none", "readonly", "rewrite")
 GZ_LOCATION = 'location = /big.txt.gz { default_type text/plain; add_header Content-Encoding gzip; }'
@@ -55,41 +52,22 @@ def download_path(a, port, ca, cpus, path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
+    ap = bench_args()
     ap.add_argument("--tlsload", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--idle-flows", type=int, default=2000)
     ap.add_argument("--big-mb", type=int, default=256)
     ap.add_argument("--gzip-mb", type=int, default=256, help="decoded size of the gzip body")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--no-mitmproxy", action="store_true")
-    ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     a.client_threads = 8
-    work = tempfile.mkdtemp(prefix="vrx-bench-http1-")
-    os.chmod(work, 0o755)
-    procs = Procs(work, stop_timeout=15)
-    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
-    try:
-        run(a, work, procs, results)
-    finally:
-        procs.stop_all(one_by_one=True)
-        if a.keep:
-            print(f"bench: working directory kept: {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    path = os.path.join(tempfile.gettempdir(), "vrx-bench-http1-last.json")
-    json.dump(results, open(path, "w"), indent=1)
-    print(f"bench: figures also in {path}")
+    run_bench(a, "http1", run)
 
 
 def run(a, work, procs, results):
     plan = tb.cpu_plan(os.cpu_count(), [a.workers])
     rest = plan["rest"] if plan else None
     cpus = list(range(a.workers)) if plan else None
-    dov = plan["dov"] if plan else None
     pki = tb.make_pki(os.path.join(work, "pki"))
     gz_bytes = write_gzip_body(work, a.gzip_mb)
     origin = reserved_port()
@@ -103,10 +81,8 @@ def run(a, work, procs, results):
     direct_runs = []
 
     def fresh(kind, tag):
-        v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, tag, binary, {"VRX_BENCH_HTTP": kind})
-        tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
-        tb.wait_key_pool(v.pid)
-        return v
+        return tb.ready_vrx(a, procs, work, pki, origin, plan, a.workers, tag, binary=binary,
+                            env={"VRX_BENCH_HTTP": kind})
 
     for kind in PLUGIN_SETS:
         name = f"vrx/{kind}"

@@ -13,7 +13,6 @@ sides). Figures of one run, side by side, with their ratios:
 Started by run.sh; every process it starts is stopped by its pid. The set-up
 (PKI, origin, proxies) is bench/tls's."""
 
-import argparse
 import os
 import shutil
 import socket
@@ -30,7 +29,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import run_bench, pinned, reserved_port, rss_kib  # noqa: E402
+from benchlib import bench_args, run_bench, pinned, reserved_port, rss_kib  # noqa: E402
 
 STREAMS = (1, 100)
 
@@ -86,15 +85,11 @@ def idle_memory(a, port, ca, pid):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--workers", type=int, default=2)
+    ap = bench_args()
     ap.add_argument("--idle-flows", type=int, default=500)
     ap.add_argument("--big-mb", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--no-mitmproxy", action="store_true")
-    ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     run_bench(a, "http2", run)
 
@@ -103,7 +98,6 @@ def run(a, work, procs, results):
     plan = tb.cpu_plan(os.cpu_count(), [a.workers])
     rest = plan["rest"] if plan else None
     cpus = list(range(a.workers)) if plan else None
-    dov = plan["dov"] if plan else None
     pki = tb.make_pki(os.path.join(work, "pki"))
     origin = reserved_port()
     tb.start_nginx(procs, work, pki, origin, a.big_mb, rest, listen_extra=" http2")
@@ -116,14 +110,11 @@ def run(a, work, procs, results):
         rps[m]["direct"] = h2_rps(a, origin, rest, m)
     direct_runs = []
 
-    v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, "h2-mem", binary, {"VRX_BENCH_HTTP": "readonly"})
-    tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
-    tb.wait_key_pool(v.pid)
+    readonly = {"binary": binary, "env": {"VRX_BENCH_HTTP": "readonly"}}
+    v = tb.ready_vrx(a, procs, work, pki, origin, plan, a.workers, "h2-mem", **readonly)
     mem = idle_memory(a, v.port, v.ca, v.pid)
     v.stop()
-    v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, "h2", binary, {"VRX_BENCH_HTTP": "readonly"})
-    tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
-    tb.wait_key_pool(v.pid)
+    v = tb.ready_vrx(a, procs, work, pki, origin, plan, a.workers, "h2", **readonly)
     for m in STREAMS:
         rps[m]["vrx"] = h2_rps(a, v.port, rest, m)
     tput = {"vrx": tb_paired(a, v, rest, origin, pki, direct_runs)}

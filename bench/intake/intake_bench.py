@@ -13,20 +13,18 @@ intake thread is.
   engine's queue 1); direct is the same gateway forwarding without the
   queues. Started by run.sh."""
 
-import argparse
 import json
 import os
 import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "e2e"))
-from benchlib import Procs, can_connect, end_run, reserved_port, start_vrx, thread_ticks, vrx_workdir, wait_for  # noqa: E402
+from benchlib import bench_args, can_connect, reserved_port, run_bench, start_vrx, thread_ticks, vrx_workdir, wait_for  # noqa: E402
 import nfqlib  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -171,27 +169,22 @@ def _can_connect(addr, port):
         return False
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--flowgen", required=True)
-    ap.add_argument("--dovplay", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--concurrency", type=int, default=64)
-    ap.add_argument("--keep", action="store_true", help="keep the working directory")
-    a = ap.parse_args()
+def run(a, work, procs, results):
     vrx = os.path.join(a.build_dir, "platform", "vrx")
     dovsim = os.path.join(a.build_dir, "tools", "dovsim", "dovsim")
-    work = tempfile.mkdtemp(prefix="vrx-bench-intake-")
-    procs = Procs(work)
-    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}, "concurrency": a.concurrency}
+    results["concurrency"] = a.concurrency
     print(f"bench: {os.cpu_count()} CPUs, vrx with 2 workers, {a.concurrency} flows at a time, {a.seconds:g} s "
           f"per figure", flush=True)
-    try:
-        run_local(a, procs, work, vrx, dovsim, a.flowgen, results)
-        run_gateway(a, procs, work, vrx, a.flowgen, a.dovplay, results)
-    finally:
-        end_run(procs, work, a.keep, results, "intake")
+    run_local(a, procs, work, vrx, dovsim, a.flowgen, results)
+    run_gateway(a, procs, work, vrx, a.flowgen, a.dovplay, results)
+
+
+def main():
+    ap = bench_args(workers=False)
+    ap.add_argument("--flowgen", required=True)
+    ap.add_argument("--dovplay", required=True)
+    ap.add_argument("--concurrency", type=int, default=64)
+    results = run_bench(ap.parse_args(), "intake", run)
     lo, gw = results["loopback"], results["gateway"]
     print("\nratios measured in this run:")
     for intake in ("v1", "v2"):

@@ -9,20 +9,18 @@ of --repeat downloads of --big-mb MiB, each right after a direct download)
 and HTTP/1.1 requests per second over 64 kept-alive connections (h2load),
 printed as ratios against mirroring off."""
 
-import argparse
 import json
 import os
 import re
 import statistics
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "tls"))
 
-from benchlib import Procs, end_run, reserved_port, start_vrx, vrx_workdir, wait_for  # noqa: E402
+from benchlib import bench_args, reserved_port, run_bench, start_vrx, vrx_workdir, wait_for  # noqa: E402
 from tls_bench import download, keepalive_rps, make_pki, sh, start_nginx  # noqa: E402
 
 TARGET_MAC = "02:aa:00:00:00:01"
@@ -91,18 +89,14 @@ class Vrx:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
+    ap = bench_args(workers=False)
     ap.add_argument("--big-mb", type=int, default=512)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--keep", action="store_true")
-    a = ap.parse_args()
-    work = tempfile.mkdtemp(prefix="vrx-bench-mirror-")
-    os.chmod(work, 0o755)
-    procs = Procs(work, stop_timeout=15)
+    run_bench(ap.parse_args(), "mirror", run)
+
+
+def run(a, work, procs, results):
     veth = Veth()
-    results = {}
     try:
         pki = make_pki(os.path.join(work, "pki"))
         origin = reserved_port()
@@ -127,7 +121,7 @@ def main():
         results["direct_gbit_s"] = direct
     finally:
         veth.close()
-        end_run(procs, work, a.keep, results, "mirror")
+
 
 if __name__ == "__main__":
     main()

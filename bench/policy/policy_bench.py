@@ -15,7 +15,6 @@ Each variant is measured twice, in forward and then reverse order, and
 averaged; both protocols are measured on the same engine. Started by run.sh;
 every process it starts is stopped by its pid."""
 
-import argparse
 import json
 import os
 import sys
@@ -25,7 +24,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tls"))
 import tls_bench as tb  # noqa: E402
-from benchlib import run_bench, reserved_port, set_keys  # noqa: E402
+from benchlib import bench_args, reserved_port, run_bench, set_keys  # noqa: E402
 
 VARIANTS = ("none", "example", "10k", "replace")
 # h2load options of each protocol; both run against the same origin, which
@@ -86,13 +85,9 @@ def setup_variant(d, variant):
 
 
 def start_variant(a, procs, work, pki, origin, plan, variant, tag):
-    cpus = list(range(a.workers)) if plan else None
-    dov = plan["dov"] if plan else None
-    v = tb.Vrx(a, procs, work, pki, origin, a.workers, cpus, dov, tag, setup=lambda d: setup_variant(d, variant))
-    tb.check_interception(v.port, v.ca, "Velkagate Trusted CA")
+    v = tb.ready_vrx(a, procs, work, pki, origin, plan, a.workers, tag, setup=lambda d: setup_variant(d, variant))
     if variant == "replace":
         check_replaced(a, v)
-    tb.wait_key_pool(v.pid)
     return v
 
 
@@ -108,12 +103,8 @@ def check_replaced(a, v):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--workers", type=int, default=2)
+    ap = bench_args()
     ap.add_argument("--protocols", default="h1,h2", help="h1, h2 or both")
-    ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     a.protocols = a.protocols.split(",")
     if not a.protocols or set(a.protocols) - set(LOADS):

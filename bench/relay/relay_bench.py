@@ -5,20 +5,17 @@ flows per second through dovsim and vrx, with the busiest threads named; and
 resident memory per idle relayed flow. Every figure of one run comes from the
 same machine in the same minute, so the ratios compare. Started by run.sh."""
 
-import argparse
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-from benchlib import (Procs, can_connect, dovsim_ports, reserved_port, rss_kib, start_vrx,  # noqa: E402
-                      thread_ticks, user_sys_ticks, vrx_workdir, wait_for)
+from benchlib import (bench_args, can_connect, dovsim_ports, reserved_port, rss_kib, start_vrx,  # noqa: E402
+                      run_bench, thread_ticks, user_sys_ticks, vrx_workdir, wait_for)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -38,32 +35,17 @@ def dovsim_summary(proc, log_path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build-dir", required=True)
+    ap = bench_args()
     ap.add_argument("--flowgen", required=True)
-    ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--idle-flows", type=int, default=10000)
-    ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--keep", action="store_true", help="keep the working directory")
     ap.add_argument("--churn-only", action="store_true", help="new flows per second alone")
-    a = ap.parse_args()
+    run_bench(ap.parse_args(), "relay", run)
 
+
+def run(a, work, procs, results):
     vrx = os.path.join(a.build_dir, "platform", "vrx")
     dovsim = os.path.join(a.build_dir, "tools", "dovsim", "dovsim")
     fg = a.flowgen
-    work = tempfile.mkdtemp(prefix="vrx-bench-")
-    procs = Procs(work)
-    results = {"machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
-    try:
-        run(a, vrx, dovsim, fg, work, procs, results)
-    finally:
-        procs.stop_all()
-        if not a.keep:
-            shutil.rmtree(work, ignore_errors=True)
-    print(json.dumps(results), file=open(os.path.join(tempfile.gettempdir(), "vrx-bench-last.json"), "w"))
-
-
-def run(a, vrx, dovsim, fg, work, procs, results):
     ports = {k: reserved_port() for k in ("source", "reply", "echo", "hp_source", "hp_reply", "prom")}
     cmsg_port = reserved_port()
 

@@ -169,6 +169,18 @@ class Vrx:
         self.procs.stop(self.proc)
 
 
+def ready_vrx(a, procs, work, pki, origin_port, plan, workers, tag=None, **kw):
+    """A Vrx (kw: its further arguments) with `workers` workers pinned to
+    CPUs 0..workers-1 and its DOV simulator to the plan's CPU (nothing pinned
+    without a plan), checked to intercept with the gateway's CA and with its
+    key pool filled: ready to be measured."""
+    cpus = list(range(workers)) if plan else None
+    v = Vrx(a, procs, work, pki, origin_port, workers, cpus, plan["dov"] if plan else None, tag, **kw)
+    check_interception(v.port, v.ca, "Velkagate Trusted CA")
+    wait_key_pool(v.pid)
+    return v
+
+
 class SslSplit:
     def __init__(self, procs, work, pki, origin_port, cpus, tag):
         self.procs = procs
@@ -362,18 +374,14 @@ def keepalive_cpu(a, procs, work, pki, origin, plan, rest):
     cpus_of = (lambda w: list(range(w))) if plan else (lambda w: None)
     direct = keepalive_rps(a, origin, rest)
     fig = {}
-    v = Vrx(a, procs, work, pki, origin, 1, cpus_of(1), plan["dov"] if plan else None, "ka1")
-    check_interception(v.port, v.ca, "Velkagate Trusted CA")
-    wait_key_pool(v.pid)
+    v = ready_vrx(a, procs, work, pki, origin, plan, 1, "ka1")
     fig["vrx/1"] = keepalive_cost(a, v.port, rest, v.pid)
     v.stop()
     sp = SslSplit(procs, work, pki, origin, cpus_of(1), "ka1")
     check_interception(sp.port, sp.ca, "bench sslsplit CA")
     fig["sslsplit/1"] = keepalive_cost(a, sp.port, rest, sp.pid)
     sp.stop()
-    v = Vrx(a, procs, work, pki, origin, 2, cpus_of(2), plan["dov"] if plan else None, "ka2")
-    check_interception(v.port, v.ca, "Velkagate Trusted CA")
-    wait_key_pool(v.pid)
+    v = ready_vrx(a, procs, work, pki, origin, plan, 2, "ka2")
     fig["vrx/2"] = keepalive_cost(a, v.port, rest, v.pid)
     v.stop()
     print("\nkept-alive requests (h2load --h1, 64 connections, index.html):")
@@ -493,10 +501,7 @@ def run(a, work, procs, results):
 
     mid = 2 if 2 in a.workers else a.workers[0]
     def fresh_vrx(w, tag=None):
-        v = Vrx(a, procs, work, pki, origin, w, cpus_of(w), plan["dov"] if plan else None, tag)
-        check_interception(v.port, v.ca, "Velkagate Trusted CA")
-        wait_key_pool(v.pid)
-        return v
+        return ready_vrx(a, procs, work, pki, origin, plan, w, tag)
 
     def fresh_sslsplit(w, tag=None):
         s = SslSplit(procs, work, pki, origin, cpus_of(w), tag or w)
