@@ -95,16 +95,14 @@ void Flow::close_peers()
     }
 }
 
-namespace {
-
-int listen_loopback(uint16_t *port)
+int listen_loopback(uint16_t *port, int backlog)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(sin);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&sin, sizeof(sin)) < 0 || listen(fd, 4) < 0 ||
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sin, sizeof(sin)) < 0 || listen(fd, backlog) < 0 ||
         getsockname(fd, (struct sockaddr *)&sin, &len) < 0) {
         if (fd >= 0) {
             close(fd);
@@ -115,19 +113,31 @@ int listen_loopback(uint16_t *port)
     return fd;
 }
 
-bool connected_pair(int *connector, int *accepted)
+int connect_loopback(uint16_t port)
 {
-    uint16_t port = 0;
-    int lfd = listen_loopback(&port);
-    if (lfd < 0) {
-        return false;
-    }
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(port);
-    bool ok = c >= 0 && connect(c, (struct sockaddr *)&sin, sizeof(sin)) == 0;
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof(sin)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+bool connected_pair(int *connector, int *accepted)
+{
+    uint16_t port = 0;
+    int lfd = listen_loopback(&port, 4);
+    if (lfd < 0) {
+        return false;
+    }
+    int c = connect_loopback(port);
+    bool ok = c >= 0;
     int a = ok ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     close(lfd);
     if (!ok || a < 0) {

@@ -40,6 +40,12 @@ Flow make_flow();
 
 struct vrx_cmsg *make_cmsg(int protocol, int32_t passthrough = -2);
 
+// A TCP socket listening on a loopback port of the system's choosing, which
+// goes to *port; -1 on failure.
+int listen_loopback(uint16_t *port, int backlog = 64);
+// A TCP socket connected to the loopback port; -1 on failure.
+int connect_loopback(uint16_t port);
+
 // Waits until pred() holds; false after timeout_ms.
 bool wait_for(const std::function<bool()> &pred, int timeout_ms = 5000);
 

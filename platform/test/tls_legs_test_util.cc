@@ -188,38 +188,10 @@ TlsFlow::~TlsFlow()
     }
 }
 
+using vrx_test::connect_loopback;
+using vrx_test::listen_loopback;
+
 namespace {
-
-int listen_loopback(uint16_t *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (fd < 0 || bind(fd, (struct sockaddr *)&sin, sizeof sin) < 0 || listen(fd, 64) < 0 ||
-        getsockname(fd, (struct sockaddr *)&sin, &len) < 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *port = ntohs(sin.sin_port);
-    return fd;
-}
-
-int connect_loopback(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof sin) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int accept_bounded(int lfd)
 {
