@@ -89,13 +89,6 @@ key_keeper *start(const TempDir &dir, const std::string &ca, const Options &o, u
     return key_keeper_init(write_profile(dir, keys).c_str(), "key_keeper", nullptr);
 }
 
-key_keeper_statistics stats(key_keeper *kk)
-{
-    key_keeper_statistics s;
-    key_keeper_statistic(kk, &s);
-    return s;
-}
-
 void ask_or_die(key_keeper *kk, X509 *origin, int id)
 {
     Answer a = ask(kk, origin, id, 1);

@@ -93,6 +93,13 @@ X509 *make_origin(const std::string &cn, const std::vector<std::string> &dns_nam
     return crt;
 }
 
+key_keeper_statistics stats(struct key_keeper *kk)
+{
+    key_keeper_statistics s;
+    key_keeper_statistic(kk, &s);
+    return s;
+}
+
 std::string write_profile(const TempDir &dir, const std::map<std::string, std::string> &keys)
 {
     static int n = 0;

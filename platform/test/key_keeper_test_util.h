@@ -65,6 +65,9 @@ Answer ask(struct key_keeper *kk, X509 *cert, int keyring_id, int is_valid, cons
            int accepts_ecdsa = -1);
 void release(Answer &a);
 
+// The key keeper's counters as they are now.
+key_keeper_statistics stats(struct key_keeper *kk);
+
 // Polls cond every 20 ms for at most timeout_ms.
 template <class F> bool wait_for(F cond, int timeout_ms);
 

@@ -37,13 +37,6 @@ std::string pubkey_der(EVP_PKEY *key)
     return out;
 }
 
-key_keeper_statistics stats(key_keeper *kk)
-{
-    key_keeper_statistics s;
-    key_keeper_statistic(kk, &s);
-    return s;
-}
-
 class LocalCa : public ::testing::Test {
   protected:
     void SetUp() override

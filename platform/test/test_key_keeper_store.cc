@@ -22,13 +22,6 @@ using namespace kk_test;
 
 namespace {
 
-key_keeper_statistics stats(key_keeper *kk)
-{
-    key_keeper_statistics s;
-    key_keeper_statistic(kk, &s);
-    return s;
-}
-
 class Store : public ::testing::Test {
   protected:
     void SetUp() override
