@@ -23,6 +23,19 @@ void *test_logger();
 // Everything the "vrx" handle wrote so far.
 std::string read_engine_log();
 
+// What the "vrx" handle wrote after mark_log(): the log file is shared by the
+// whole process, so a test reads only its own lines. A fixture derives
+// from it and marks in its SetUp.
+class EngineLogSince {
+protected:
+    void mark_log() { log_start_ = read_engine_log().size(); }
+    std::string log() const { return read_engine_log().substr(log_start_); }
+    bool log_has(const std::string &text) const { return log().find(text) != std::string::npos; }
+
+private:
+    size_t log_start_ = 0;
+};
+
 // An engine object with running workers (never stopped: threads live until
 // the process ends, as in the engine).
 struct vrx_proxy *make_engine(unsigned nr_workers, const std::function<void(struct vrx_proxy *)> &tune = {});

@@ -115,12 +115,12 @@ std::string ssl_policy(unsigned profile, int keyring = 1)
 // with the layout the enforcer reads.
 constexpr const char *kShippedTableInfo = "../resource/nork/table_info.conf";
 
-class PolicyTest : public testing::Test {
+class PolicyTest : public testing::Test, protected vrx_test::EngineLogSince {
 protected:
     void SetUp() override
     {
         test_logger();
-        log_start_ = read_engine_log().size();
+        mark_log();
         dir_ = std::make_unique<vrx_test::TempDir>();
     }
 
@@ -178,11 +178,6 @@ protected:
         return s;
     }
 
-    // What this test logged (the log file is shared by the whole process).
-    std::string log() const { return read_engine_log().substr(log_start_); }
-    bool log_has(const std::string &text) const { return log().find(text) != std::string::npos; }
-
-    size_t log_start_ = 0;
     std::unique_ptr<vrx_test::TempDir> dir_;
     Nork_feather_t nork_ = nullptr;
     ssl_policy_enforcer *enforcer_ = nullptr;

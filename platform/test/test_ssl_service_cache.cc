@@ -438,7 +438,7 @@ const std::string kNoPinHash = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2";
 const std::string kInvalidHash = "ccccccccccccccccccccccccccccccc3";
 const std::string kLongHash = "dddddddddddddddddddddddddddddddd4"; // 33 characters
 
-class Ja3Table : public testing::Test {
+class Ja3Table : public testing::Test, protected vrx_test::EngineLogSince {
 protected:
     // The table info the instance reads; the shipped one in ShippedJa3Table.
     virtual std::string table_info() const { return "PXY_SSL_FINGERPRINT plugin key=2\nOTHER_TABLE plugin\n"; }
@@ -446,7 +446,7 @@ protected:
     void SetUp() override
     {
         test_logger();
-        log_start_ = read_engine_log().size();
+        mark_log();
         dir_ = std::make_unique<vrx_test::TempDir>();
         dir_->write("table_info.conf", table_info());
         write_rules({"1\t" + kPinHash + "\t1\t1", "2\t" + kNoPinHash + "\t0\t1", "3\t" + kInvalidHash + "\t1\t0",
@@ -494,11 +494,6 @@ protected:
         return s;
     }
 
-    // What this test logged (the log file is shared by the whole process).
-    std::string log() const { return read_engine_log().substr(log_start_); }
-    bool log_has(const std::string &text) const { return log().find(text) != std::string::npos; }
-
-    size_t log_start_ = 0;
     std::unique_ptr<vrx_test::TempDir> dir_;
     Nork_feather_t nork_ = nullptr;
     CachePtr cache_;

@@ -64,6 +64,18 @@ class OriginHandler(BaseHTTPRequestHandler):
     def _record(self):
         self.server.requests.append((self.command, self.path))
 
+    def _echo_raw(self):
+        """Echoes raw bytes until the client closes: after an upgrade or a
+        tunnel, what the client sends is not HTTP."""
+        self.wfile.flush()
+        while True:
+            b = self.rfile.read1(65536)
+            if not b:
+                break
+            self.wfile.write(b)
+            self.wfile.flush()
+        self.close_connection = True
+
     def do_GET(self):
         self._record()
         if self.path in ENCODED:
@@ -77,16 +89,7 @@ class OriginHandler(BaseHTTPRequestHandler):
             self.send_header("Connection", "Upgrade")
             self.send_header("Sec-WebSocket-Accept", accept)
             self.end_headers()
-            self.wfile.flush()
-            # Echo raw bytes from here on: what the client sends is not HTTP.
-            while True:
-                b = self.rfile.read1(65536)
-                if not b:
-                    break
-                self.wfile.write(b)
-                self.wfile.flush()
-            self.close_connection = True
-            return
+            return self._echo_raw()
         self._send(200, TEXT, [("Content-Type", "text/plain")])
 
     do_HEAD = do_GET
@@ -95,14 +98,7 @@ class OriginHandler(BaseHTTPRequestHandler):
         self._record()
         self.send_response(200, "Connection established")
         self.end_headers()
-        self.wfile.flush()
-        while True:
-            b = self.rfile.read1(65536)
-            if not b:
-                break
-            self.wfile.write(b)
-            self.wfile.flush()
-        self.close_connection = True
+        self._echo_raw()
 
     def do_POST(self):
         self._record()

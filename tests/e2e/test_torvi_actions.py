@@ -131,17 +131,20 @@ class Policy:
         self.urls.append(url_condition(rid, rid, fragment))
         return rid
 
-    def insert_profile(self, pid, script, kind, position):
-        path = os.path.join(self.workdir, "resource", f"script-{pid}")
+    def _resource(self, name, data):
+        """Writes data to the resource file name; returns its path."""
+        path = os.path.join(self.workdir, "resource", name)
         with open(path, "wb") as f:
-            f.write(script)
+            f.write(data)
+        return path
+
+    def insert_profile(self, pid, script, kind, position):
+        path = self._resource(f"script-{pid}", script)
         self.inserts.append([pid, f"script-{pid}", kind, path, position, 1])
         return pid
 
     def hijack_profile(self, pid, download_name, content_type, data):
-        path = os.path.join(self.workdir, "resource", f"hijack-{pid}")
-        with open(path, "wb") as f:
-            f.write(data)
+        path = self._resource(f"hijack-{pid}", data)
         self.hijacks.append([pid, f"hijack-{pid}", download_name, content_type, path, 1])
         return pid
 
