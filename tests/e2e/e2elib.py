@@ -365,6 +365,19 @@ def connect(port, timeout=60):
     return s
 
 
+def echo_flow(stack, data, origin="peer"):
+    """One flow through the engine to an echo origin of the stack: data out
+    and back, then closed and its access line written. Returns the client's
+    port."""
+    c = connect(stack.port(origin))
+    c.sendall(data)
+    assert recv_exact(c, len(data)) == data
+    port = c.getsockname()[1]
+    c.close()
+    stack.engine.wait_access(port)
+    return port
+
+
 def recv_exact(sock, n):
     chunks, got = [], 0
     while got < n:

@@ -6,25 +6,15 @@ import pytest
 
 import e2elib
 import tlslib
-from e2elib import connect, recv_exact, wait_for
+from e2elib import echo_flow, wait_for
 
 EXTRA = ["--policy-id", "77", "--tlv", "45=text:AS123", "--tlv", "26=mac:02:00:5e:10:00:01",
          "--tlv", "57=hex:0500000006000000", "--tlv", "56=u32:2", "--tlv", "14=hex:c0ffee"]
 
 
-def one_flow(stack, peer):
-    c = connect(stack.port("peer"))
-    c.sendall(b"ping")
-    assert recv_exact(c, 4) == b"ping"
-    port = c.getsockname()[1]
-    c.close()
-    stack.engine.wait_access(port)
-    return port
-
-
 def test_returned_message_is_the_received_one_byte_for_byte(make_stack, peer):
     stack = make_stack({"peer": f"127.0.0.1:{peer.port}"}, dovsim_extra=EXTRA)
-    port = one_flow(stack, peer)
+    port = echo_flow(stack, b"ping")
     # dovsim writes its record after the hand-over: the flow may be over first.
     sent = tlslib.handover_of(stack, port)
     back = wait_for(lambda: next((m for m in stack.dovsim.records("cmsg")
@@ -49,8 +39,8 @@ def test_no_message_is_returned_with_send_switch_off(make_stack, peer):
         returns.bind(("127.0.0.1", 0))
         e2elib.set_profile_keys(stack.conf, {("dov", "cmsg_port"): returns.getsockname()[1]})
         stack.engine.start()
-        one_flow(stack, peer)
-        one_flow(stack, peer)
+        echo_flow(stack, b"ping")
+        echo_flow(stack, b"ping")
         stack.expect_engine_alive = False
         stack.engine.stop()
         returns.setblocking(False)

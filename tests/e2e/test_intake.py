@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from e2elib import connect, recv_exact, wait_for
+from e2elib import connect, echo_flow, recv_exact, wait_for
 
 
 def element(t, value):
@@ -60,12 +60,7 @@ CASES = [
 def warm_stack(make_stack, peer):
     stack = make_stack({"peer": f"127.0.0.1:{peer.port}"})
     # One real flow first, so that everything the engine opens lazily is open.
-    c = connect(stack.port("peer"))
-    c.sendall(b"warm")
-    assert recv_exact(c, 4) == b"warm"
-    port = c.getsockname()[1]
-    c.close()
-    stack.engine.wait_access(port)
+    echo_flow(stack, b"warm")
     return stack
 
 
