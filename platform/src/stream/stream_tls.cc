@@ -30,16 +30,27 @@ void __intercept(struct vrx_stream_private *s, void *result);
 void __down_ok(void *result, void *user);
 void __down_fail(enum e_future_error err, const char *what, void *user);
 
-// Both handshakes together may take the TLS manager's handshake_timeout_ms
-// from the hand-over: each TLS operation gets what is left of it (a client
-// that never finishes its handshake would otherwise hold the flow, its TLS
-// objects and both sockets for as long as it stays connected).
-void __limit_handshake(struct vrx_stream_private *s, struct future *f)
+// The future that brings one leg's result ("ssl_up", "ssl_down"). Both
+// handshakes together may take the TLS manager's handshake_timeout_ms from
+// the hand-over: each gets what is left of it (a client that never finishes
+// its handshake would otherwise hold the flow, its TLS objects and both
+// sockets for as long as it stays connected). Null when there is no memory:
+// the stream is ended then.
+struct future *__leg_future(struct vrx_stream_private *s, struct future **slot, const char *name, const char *leg,
+                            future_success_cb *on_success, future_failed_cb *on_fail)
 {
+    *slot = future_create(name, on_success, on_fail, s);
+    if (*slot == nullptr) {
+        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL %s, close the connection : %s. ",
+                         vrx_stream_addr_text(s), leg, "no memory");
+        vrx_stream_destory(&s->head);
+        return nullptr;
+    }
     struct timeval left;
     if (tls_side_time_left(s->ssl_mgr, &s->handed_over, &left)) {
-        future_set_timeout(f, left);
+        future_set_timeout(*slot, left);
     }
+    return *slot;
 }
 
 // On the worker: from here on the stream belongs to that thread.
@@ -47,16 +58,10 @@ void __engage_on_worker(evutil_socket_t, short, void *arg)
 {
     auto *s = static_cast<struct vrx_stream_private *>(arg);
     s->ssl_mgr = s->proxy->ssl_mgr;
-    s->future_ssl_up = future_create("ssl_up", __up_ok, __up_fail, s);
-    if (s->future_ssl_up == nullptr) {
-        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
-                         vrx_stream_addr_text(s), "no memory");
-        vrx_stream_destory(&s->head);
-        return;
+    struct future *f = __leg_future(s, &s->future_ssl_up, "ssl_up", "upstream", __up_ok, __up_fail);
+    if (f != nullptr) {
+        ssl_async_upstream_create(f, s->ssl_mgr, s->fd_upstream_owned, s->fd_downstream_owned, &s->tls_flow);
     }
-    __limit_handshake(s, s->future_ssl_up);
-    ssl_async_upstream_create(s->future_ssl_up, s->ssl_mgr, s->fd_upstream_owned, s->fd_downstream_owned,
-                              &s->tls_flow);
 }
 
 } // namespace
@@ -212,15 +217,10 @@ void __intercept(struct vrx_stream_private *s, void *result)
     if (!__take_leg(s, CONN_DIR_UPSTREAM, up, bev)) {
         return;
     }
-    s->future_ssl_down = future_create("ssl_down", __down_ok, __down_fail, s);
-    if (s->future_ssl_down == nullptr) {
-        Vexo_runtime_log(s->logger, VEXO_LOG_FATAL, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
-                         vrx_stream_addr_text(s), "no memory");
-        vrx_stream_destory(&s->head);
-        return;
+    struct future *f = __leg_future(s, &s->future_ssl_down, "ssl_down", "downstream", __down_ok, __down_fail);
+    if (f != nullptr) {
+        ssl_async_downstream_create(f, s->ssl_mgr, up, s->fd_downstream_owned, &s->tls_flow);
     }
-    __limit_handshake(s, s->future_ssl_down);
-    ssl_async_downstream_create(s->future_ssl_down, s->ssl_mgr, up, s->fd_downstream_owned, &s->tls_flow);
 }
 
 void __down_ok(void *result, void *user)
