@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -33,6 +34,40 @@ def start_capture(path, ports):
     return proc
 
 
+def ended_ports(path):
+    """TCP ports seen in a FIN or RST in the pcapng file dumpcap is writing
+    (Ethernet framing, as on the loopback interface). A block still being
+    written at the end of the file is left for the next look."""
+    with open(path, "rb") as f:
+        data = f.read()
+    ports, links, off = set(), [], 0
+    while off + 12 <= len(data):
+        kind, size = struct.unpack_from("<II", data, off)
+        if size < 12 or off + size > len(data):
+            break
+        body = data[off + 8:off + size - 4]
+        off += size
+        if kind == 1:  # interface description: its link type
+            links.append(struct.unpack_from("<H", body, 0)[0])
+            continue
+        if kind != 6 or len(body) < 20:  # only enhanced packet blocks carry packets
+            continue
+        iface, _, _, caplen, _ = struct.unpack_from("<IIIII", body, 0)
+        pkt = body[20:20 + caplen]
+        if iface >= len(links) or links[iface] != 1 or len(pkt) < 14:
+            continue
+        ethertype, ip = struct.unpack_from("!H", pkt, 12)[0], pkt[14:]
+        if ethertype == 0x0800 and len(ip) >= 20:
+            proto, tcp = ip[9], ip[(ip[0] & 15) * 4:]
+        elif ethertype == 0x86DD and len(ip) >= 40:
+            proto, tcp = ip[6], ip[40:]
+        else:
+            continue
+        if proto == 6 and len(tcp) >= 14 and tcp[13] & 0x05:
+            ports.update(struct.unpack_from("!HH", tcp, 0))
+    return ports
+
+
 def test_key_log_decrypts_a_captured_flow(make_tls_stack, tls_env, tmp_path):
     env = tls_env
     stack = make_tls_stack({"main": env.nginx.origin("main")},
@@ -46,6 +81,11 @@ def test_key_log_decrypts_a_captured_flow(make_tls_stack, tls_env, tmp_path):
                                f"https://localhost:{client_side}/index.html?t=keylog", timeout=60)
         assert p.returncode == 0, p.stderr.decode()
         tlslib.access_of(stack, local)
+        # dumpcap hands packets to its file in batches and drops the batch
+        # it holds when interrupted: stop it only once the file shows both
+        # connections ending.
+        wait_for(lambda: {client_side, server_side} <= ended_ports(pcap), timeout=60,
+                 what="both connections' ends in the capture file")
     finally:
         # dumpcap writes what it has and ends on SIGINT.
         stop_process(cap, sig=signal.SIGINT)
