@@ -179,6 +179,44 @@ def thread_ticks(pid):
 
 # ---------------------------------------------------------------- vrx
 
+# The system calls a proxy's event loop makes per request or per handshake.
+SYSCALLS = ("read", "recvfrom", "write", "writev", "sendto", "sendmsg", "epoll_ctl", "epoll_wait")
+
+
+class SyscallCount:
+    """Counts the system calls of SYSCALLS that process pid (every thread)
+    makes while the with-block runs: `perf stat` on the kernel's system-call
+    tracepoints, which count on kernels without hardware counters and do not
+    depend on what else the machine runs. .counts maps each name to its
+    count once the block is left."""
+
+    def __init__(self, pid):
+        self.pid, self.counts = pid, {}
+
+    def __enter__(self):
+        self.out = tempfile.NamedTemporaryFile(prefix="vrx-perf-stat-", suffix=".csv", delete=False).name
+        events = ",".join(f"syscalls:sys_enter_{n}" for n in SYSCALLS)
+        self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.out, "-e", events, "-p", str(self.pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf attaches to every thread before the work starts
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=30)
+        for line in open(self.out):
+            f = line.strip().split(",")
+            if len(f) > 2 and f[2].startswith("syscalls:sys_enter_"):
+                self.counts[f[2][len("syscalls:sys_enter_"):]] = int(f[0]) if f[0].isdigit() else 0
+        os.unlink(self.out)
+        return False
+
+
+def per_unit(counts, n):
+    """Counts divided by n, as one line: "read 2.00, write 2.00, ..."."""
+    return ", ".join(f"{k} {counts.get(k, 0) / n:.2f}" for k in SYSCALLS if counts.get(k))
+
+
 def vrx_workdir(d, keys, gen_ca_args=()):
     """A working directory for one vrx: the tree's conf and resource, log and
     run folders, the gateway's CAs (the key keeper does not start without

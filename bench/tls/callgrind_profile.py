@@ -9,7 +9,12 @@ callgrind with instrumentation off; after the keyring cache is warm, it is
 switched on and the counts zeroed, tlsload makes full TLS handshakes with one GET each for a
 while, and the counts are dumped. Instructions of the whole process (every
 thread) divided by the handshakes made, and the functions with the largest
-inclusive share, are printed for each key type and client version."""
+inclusive share, are printed for each key type and client version.
+
+With --syscalls (`run.sh --callgrind DIR --syscalls`) vrx runs natively
+instead and the same load is counted in system calls per handshake (read,
+write, sendto, epoll_ctl, epoll_wait...: `perf stat` on the kernel's
+tracepoints)."""
 
 import glob
 import os
@@ -18,7 +23,7 @@ import shutil
 import subprocess
 import sys
 
-from benchlib import reserved_port
+from benchlib import SyscallCount, per_unit, reserved_port
 
 
 def annotate(path, top):
@@ -44,7 +49,34 @@ def annotate(path, top):
     return int(total.group(1).replace(",", "")) if total else 0, funcs[:top]
 
 
+def load(a, v, tls):
+    out = subprocess.run([str(x) for x in [a.tlsload, "handshakes", "--port", v.port, "--ca", v.ca,
+                                           "--threads", 4, "--seconds", a.seconds, "--warmup", 0,
+                                           "--tls-max", tls]],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=a.seconds + 300)
+    return __import__("json").loads(out.stdout.decode().strip().splitlines()[-1])
+
+
+def syscalls(a, ctx):
+    results = {}
+    for key_type in a.handshake_key_types.split(","):
+        v = ctx["make_vrx"](f"sc-{key_type}", key_type, reserved_port(), None)
+        ctx["check"](v)
+        for tls in ("1.2", "1.3"):
+            with SyscallCount(v.pid) as c:
+                got = load(a, v, tls)
+            n = got["handshakes"]
+            results[f"{key_type}/{tls}"] = {"handshakes": n, "errors": got["errors"],
+                                            "per_handshake": {k: c.counts[k] / n for k in c.counts if n}}
+            print(f"system calls, key_type {key_type}, client TLS {tls}: {n} handshakes ({got['errors']} failed); "
+                  f"per handshake: {per_unit(c.counts, n)}", flush=True)
+        v.stop()
+    return results
+
+
 def run(a, ctx):
+    if a.syscalls:
+        return syscalls(a, ctx)
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         raise SystemExit("bench: valgrind is not installed")
     outdir = os.path.abspath(a.callgrind)
@@ -65,14 +97,10 @@ def run(a, ctx):
         for tls in ("1.2", "1.3"):
             subprocess.run(["callgrind_control", "-i", "on", str(v.pid)], check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["callgrind_control", "-z", str(v.pid)], check=True, stdout=subprocess.DEVNULL)
-            load = subprocess.run([str(x) for x in [a.tlsload, "handshakes", "--port", v.port, "--ca", v.ca,
-                                                    "--threads", 4, "--seconds", a.seconds, "--warmup", 0,
-                                                    "--tls-max", tls]],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=a.seconds + 300)
+            got = load(a, v, tls)
             subprocess.run(["callgrind_control", "-i", "off", str(v.pid)], check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["callgrind_control", "-d", f"tls{tls}", str(v.pid)], check=True,
                            stdout=subprocess.DEVNULL)
-            got = __import__("json").loads(load.stdout.decode().strip().splitlines()[-1])
             dumps = sorted(glob.glob(prefix + ".*"), key=os.path.getmtime)
             total, funcs = annotate(dumps[-1], 25)
             n = got["handshakes"]

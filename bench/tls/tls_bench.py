@@ -427,6 +427,8 @@ def main():
     ap.add_argument("--callgrind", metavar="DIR",
                     help="instead of the figures: instruction counts per intercepted handshake of vrx under "
                          "valgrind's callgrind (for machines without hardware counters), profiles kept in DIR")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="with --callgrind: vrx runs natively and its system calls per handshake are counted")
     ap.add_argument("--handshake-key-types", default="rsa,auto",
                     help="vrx key types of the CPU-per-handshake figure")
     ap.add_argument("--keep", action="store_true", help="keep the working directory")
