@@ -241,9 +241,6 @@ struct bufferevent *ssl_stream_bev_take(struct bufferevent **slot)
 {
     struct bufferevent *bev = *slot;
     *slot = nullptr;
-    if (bev != nullptr) {
-        bufferevent_enable(bev, EV_READ | EV_WRITE);
-    }
     return bev;
 }
 

@@ -150,8 +150,9 @@ struct bufferevent *ssl_stream_bev_open(struct event_base *evbase, int fd, SSL *
 // Out of the event loop (no callbacks, no reading or writing); the socket
 // stays open, it belongs to the stream.
 void ssl_stream_bev_silence(struct bufferevent *bev);
-// Hands the bufferevent in *slot to the stream layer, enabled; null when
-// there is none.
+// Hands the bufferevent in *slot to the stream layer, still silenced (the
+// stream turns on the events it wants once the flow's sides are set up:
+// each turn on and off is an epoll_ctl pair); null when there is none.
 struct bufferevent *ssl_stream_bev_take(struct bufferevent **slot);
 // A finished handshake's time since `since`: kept in s->handshake_ms,
 // logged as `side` when over a second, and written in control message
