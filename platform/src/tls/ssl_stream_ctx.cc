@@ -531,8 +531,8 @@ SSL *ssl_stream_upstream_ssl_new(struct ssl_mgr *mgr, struct ssl_stream *s)
         SSL_SESSION *session = up_session_get(mgr->up_sess_cache, reinterpret_cast<struct sockaddr *>(&s->peer_addr),
                                               s->peer_addrlen, sni, s->min_version, max_version);
         if (session != nullptr) {
-            if (__session_suite_offered(ssl, session)) {
-                SSL_set_session(ssl, session);
+            if (__session_suite_offered(ssl, session) && SSL_set_session(ssl, session) == 1) {
+                s->offered_session = session;
             }
             SSL_SESSION_free(session);
         }

@@ -52,6 +52,10 @@ struct ssl_stream {
     bool owns_peer;
     struct sockaddr_storage peer_addr;
     socklen_t peer_addrlen;
+    // Upstream: the cached session offered to the server (compared only,
+    // never used: OpenSSL holds its own reference). A handshake that
+    // resumed it unchanged has nothing new to store.
+    const SSL_SESSION *offered_session;
     int fd;
     enum ssl_stream_error error;
     // TLS 1.3 secrets caught while key logging is on, written with the
@@ -108,6 +112,7 @@ size_t ssl_stream_unsent(const struct ssl_stream *s);
 // error met in held records is reported as the bufferevent's event.
 // Returns the bytes moved.
 size_t ssl_stream_read_held(struct ssl_stream *s, struct bufferevent *bev, bool read_ahead);
+
 // The error that ended reading held records, or else bev's own.
 unsigned long ssl_stream_take_error(struct ssl_stream *s, struct bufferevent *bev);
 // Cancels the waits above; before the leg's bufferevent goes.

@@ -168,8 +168,12 @@ void __on_connected(struct promise *p, struct ssl_connect_server_ctx *ctx)
     s->action = ctx->action;
     s->version = SSL_version(s->ssl);
     // A resumed session counts as verified: only a verified one is kept.
+    // One resumed as it was offered is in the cache already (serialising
+    // it again costs about as much as the rest of the server leg's set-up);
+    // a session OpenSSL replaced, with a new ticket, is stored.
+    bool cached = SSL_session_reused(s->ssl) && SSL_get0_session(s->ssl) == s->offered_session;
     if (s->is_valid && !mgr->no_session_cache && mgr->up_sess_cache != nullptr &&
-        ctx->action == SSL_ACTION_INTERCEPT && s->version < TLS1_3_VERSION && ctx->addrlen > 0) {
+        ctx->action == SSL_ACTION_INTERCEPT && s->version < TLS1_3_VERSION && ctx->addrlen > 0 && !cached) {
         up_session_set(mgr->up_sess_cache, reinterpret_cast<struct sockaddr *>(&ctx->addr), ctx->addrlen,
                        ssl_stream_sni(s), s->version, SSL_get0_session(s->ssl));
     }
