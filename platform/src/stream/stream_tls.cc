@@ -223,6 +223,15 @@ void __intercept(struct vrx_stream_private *s, void *result)
     }
 }
 
+// Records a leg read ahead with its handshake (a client's request sent with
+// its Finished) make no socket readable: the side's read callback takes them.
+void __read_held_now(struct vrx_conn_private *conn, const struct ssl_stream *leg)
+{
+    if (tls_side_holds(leg)) {
+        bufferevent_trigger(conn->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+    }
+}
+
 void __down_ok(void *result, void *user)
 {
     auto *s = static_cast<struct vrx_stream_private *>(user);
@@ -242,6 +251,8 @@ void __down_ok(void *result, void *user)
     }
     vrx_conn_update_events(s->conn_downstream);
     vrx_conn_update_events(s->conn_upstream);
+    __read_held_now(s->conn_downstream, down);
+    __read_held_now(s->conn_upstream, s->ssl_upstream);
 }
 
 void __down_fail(enum e_future_error err, const char *what, void *user)

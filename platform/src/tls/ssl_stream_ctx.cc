@@ -454,6 +454,7 @@ SSL *__ssl_new(SSL_CTX *ctx, struct ssl_mgr *mgr, struct ssl_stream *s)
         return nullptr;
     }
     SSL_set_ex_data(ssl, mgr->ssl_ex_index, s);
+    ssl_stream_read_ahead(ssl);
     if (mgr->log_master_key && s->keylog_lines == nullptr) {
         s->keylog_lines = new (std::nothrow) std::string();
     }

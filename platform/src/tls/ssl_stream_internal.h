@@ -100,8 +100,8 @@ void ssl_stream_send_close_notify(SSL *ssl);
 size_t ssl_stream_write_now(struct ssl_stream *s, struct bufferevent *bev, struct evbuffer *src, size_t n);
 // Bytes gathered for the socket and not yet taken by it.
 size_t ssl_stream_unsent(const struct ssl_stream *s);
-// Once the handshake is done a leg reads ahead: one socket read takes as
-// many records as have arrived. Records read ahead are in the TLS object,
+// A leg reads ahead: one socket read takes as many records as have
+// arrived. Records read ahead are in the TLS object,
 // not in the socket, so its readiness no longer shows them: the relay calls
 // this after every read callback of the side, and it moves everything the
 // object holds into bev's input, decrypted. What remains is at most a
@@ -112,7 +112,11 @@ size_t ssl_stream_unsent(const struct ssl_stream *s);
 // error met in held records is reported as the bufferevent's event.
 // Returns the bytes moved.
 size_t ssl_stream_read_held(struct ssl_stream *s, struct bufferevent *bev, bool read_ahead);
-
+// Lets ssl read ahead (from its handshake on).
+void ssl_stream_read_ahead(SSL *ssl);
+// Whether the leg holds records read ahead (a client's first request that
+// came with its last handshake flight).
+bool ssl_stream_holds(const struct ssl_stream *s);
 // The error that ended reading held records, or else bev's own.
 unsigned long ssl_stream_take_error(struct ssl_stream *s, struct bufferevent *bev);
 // Cancels the waits above; before the leg's bufferevent goes.

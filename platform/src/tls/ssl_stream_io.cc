@@ -1,5 +1,4 @@
-// Socket I/O of a TLS leg: batched writes and, once the handshake is done,
-// reading ahead.
+// Socket I/O of a TLS leg: batched writes and reading ahead.
 //
 // libevent's TLS bufferevent takes one record per wake-up of the loop, and
 // OpenSSL reads each record from the socket in two reads (header, body) and
@@ -12,9 +11,12 @@
 //   passed on all it had (ssl_stream_flush). What the socket does not take
 //   waits for it to become writable; the relay counts it as output still
 //   to go (ssl_stream_unsent), so no end of file or close overtakes it.
-// - reads: one socket read takes every record that has arrived; the relay
-//   empties the TLS object after each read callback (ssl_stream_read_held),
-//   because records read ahead no longer show in the socket's readiness.
+// - reads: one socket read takes every record that has arrived, from the
+//   handshake on (a handshake flight is several records, each read in two
+//   socket reads otherwise); the relay empties the TLS object after each
+//   read callback (ssl_stream_read_held), and once when both handshakes are
+//   done, because records read ahead no longer show in the socket's
+//   readiness.
 //
 // The buffers exist only while bytes wait in them: an idle flow holds none.
 #include <errno.h>
@@ -390,11 +392,23 @@ size_t ssl_stream_read_held(struct ssl_stream *s, struct bufferevent *bev, bool 
         break;
     }
     if (read_ahead) {
-        SSL_set_default_read_buffer_len(ssl, kReadAheadLen);
+        ssl_stream_read_ahead(ssl);
+    } else {
+        SSL_set_read_ahead(ssl, 0);
     }
-    SSL_set_read_ahead(ssl, read_ahead ? 1 : 0);
     bufferevent_unlock(bev);
     return moved;
+}
+
+void ssl_stream_read_ahead(SSL *ssl)
+{
+    SSL_set_default_read_buffer_len(ssl, kReadAheadLen);
+    SSL_set_read_ahead(ssl, 1);
+}
+
+bool ssl_stream_holds(const struct ssl_stream *s)
+{
+    return s != nullptr && s->ssl != nullptr && SSL_has_pending(s->ssl) == 1;
 }
 
 unsigned long ssl_stream_take_error(struct ssl_stream *s, struct bufferevent *bev)

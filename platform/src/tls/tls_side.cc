@@ -65,6 +65,11 @@ extern "C" size_t tls_side_read_held(struct ssl_stream *leg, struct bufferevent 
     return ssl_stream_read_held(leg, bev, read_ahead);
 }
 
+extern "C" bool tls_side_holds(const struct ssl_stream *leg)
+{
+    return ssl_stream_holds(leg);
+}
+
 extern "C" void tls_side_flush(struct ssl_stream *leg, struct bufferevent *bev)
 {
     ssl_stream_flush(leg, bev);

@@ -110,15 +110,18 @@ int tls_side_error(struct ssl_stream *leg, struct bufferevent *bev);
 // forged certificate without a word counts toward pinning).
 void tls_side_zero_eof(struct ssl_stream *leg);
 
-// Socket I/O. Once its handshake is done a leg reads ahead: one socket read
+// Socket I/O. A leg reads ahead, from its handshake on: one socket read
 // takes as many records as have arrived, so the socket's readiness no longer
-// shows them. After every read callback of the side the stream calls
-// tls_side_read_held, which moves into bev's input everything the leg holds,
+// shows them. Once both handshakes are done the stream asks each leg whether
+// it holds records already (tls_side_holds: a request sent with the client's
+// last handshake flight) and runs the side's read callback for those; after
+// every read callback of the side the stream calls tls_side_read_held, which moves into bev's input everything the leg holds,
 // decrypted; read_ahead says whether the next reads may read ahead (not while
 // the relay waits for a number of bytes, nor under a rate limit). An end of
 // file or error met in held records is reported as bev's event. Returns the
 // bytes moved.
 size_t tls_side_read_held(struct ssl_stream *leg, struct bufferevent *bev, bool read_ahead);
+bool tls_side_holds(const struct ssl_stream *leg);
 // A leg gathers records for its socket: flush hands them over (from the
 // side's write callback, once its output is written; what the socket
 // refuses goes when it can, followed by another write callback); unsent
