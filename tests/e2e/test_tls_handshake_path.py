@@ -147,3 +147,46 @@ def test_flows_that_end_or_reset_raise_no_sigpipe(make_tls_stack, tls_env, peer)
 
     stack.engine.wait_counters(base, {"stm_cls": 7}, timeout=60)
     assert stack.engine.counters()["SIGPIPE"] == base["SIGPIPE"]
+
+
+def test_request_sent_with_the_clients_finished_is_answered(make_tls_stack, tls_env):
+    """A TLS 1.3 client's Finished and its first request in one segment: the
+    engine reads the client leg ahead from its handshake on, so the request
+    arrives in the same socket read as the Finished and no readiness of the
+    socket shows it afterwards; it must be relayed all the same."""
+    env = tls_env
+    stack = make_tls_stack({"main": env.nginx.origin("main")})
+    ctx = client_ctx(env.gateway["ca_cert"], min_version=ssl.TLSVersion.TLSv1_3)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", stack.port("main")), timeout=60) as sock:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                sock.sendall(outgoing.read())
+                data = sock.recv(65536)
+                assert data, "the engine closed the connection during the handshake"
+                incoming.write(data)
+        tls.write(b"GET /index.html?t=with-finished HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        sock.sendall(outgoing.read())  # the Finished and the request together
+        response = b""
+        while True:
+            try:
+                chunk = tls.read(65536)
+                if not chunk:  # the engine's close notification
+                    break
+                response += chunk
+                continue
+            except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLZeroReturnError:
+                break
+            data = sock.recv(65536)
+            if not data:
+                break
+            incoming.write(data)
+    assert response.startswith(b"HTTP/1.1 200"), response[:200]
+    assert response.endswith(open(f"{env.docroot}/index.html", "rb").read())
+    assert env.nginx.record("t=with-finished")["protocol"] == "TLSv1.3"
