@@ -50,14 +50,23 @@ bool __is_std_id(int id)
     return id > 0 && id < HTTP_STD_FIELD_MAX;
 }
 
-// The lengths of the canonical spellings: every received field name is
-// looked up, and most are compared by length alone.
+unsigned char __lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : (unsigned char)c;
+}
+
+// The lengths and the last letters of the canonical spellings: every
+// received field name is looked up (about twenty a transaction), and most
+// are told apart by length and last letter alone (the Content-* names share
+// their first letters and several lengths), without a case-blind compare.
 struct std_lengths {
     size_t len[HTTP_STD_FIELD_MAX] = {};
+    unsigned char last[HTTP_STD_FIELD_MAX] = {};
     std_lengths()
     {
         for (int id = 1; id < HTTP_STD_FIELD_MAX; id++) {
             len[id] = strlen(g_field_names[id]);
+            last[id] = __lower(g_field_names[id][len[id] - 1]);
         }
     }
 };
@@ -67,8 +76,13 @@ const std_lengths g_field_lengths;
 
 extern "C" int http_std_field_lookup(const char *name, size_t len)
 {
+    if (len == 0) {
+        return HTTP_UNKNOWN_FIELD;
+    }
+    unsigned char last = __lower(name[len - 1]);
     for (int id = 1; id < HTTP_STD_FIELD_MAX; id++) {
-        if (g_field_lengths.len[id] == len && strncasecmp(g_field_names[id], name, len) == 0) {
+        if (g_field_lengths.len[id] == len && g_field_lengths.last[id] == last &&
+            strncasecmp(g_field_names[id], name, len) == 0) {
             return id;
         }
     }

@@ -1,5 +1,7 @@
 // The object model's tables, field-name helpers and the dispatcher, with
 // plugins that exist only here.
+#include <ctype.h>
+
 #include <string>
 #include <vector>
 
@@ -71,6 +73,18 @@ TEST(HttpFieldName, LookupSpellingCompareCopy)
     EXPECT_EQ(HTTP_UNKNOWN_FIELD, http_std_field_lookup("Host2", 5));
     EXPECT_EQ(HTTP_UNKNOWN_FIELD, http_std_field_lookup("Hos", 3)); // the whole name must match
     EXPECT_EQ(HTTP_LAST_MODIFIED, http_std_field_lookup("last-modified", 13));
+    EXPECT_EQ(HTTP_UNKNOWN_FIELD, http_std_field_lookup("", 0));
+    // Every standard name finds its id whatever the case of any letter.
+    for (int id = 1; id < HTTP_STD_FIELD_MAX; id++) {
+        struct http_field_name n = {id, nullptr};
+        std::string upper = http_field_name_to_string(&n), lower = upper;
+        for (size_t i = 0; i < upper.size(); i++) {
+            upper[i] = (char)toupper((unsigned char)upper[i]);
+            lower[i] = (char)tolower((unsigned char)lower[i]);
+        }
+        EXPECT_EQ(id, http_std_field_lookup(upper.c_str(), upper.size())) << upper;
+        EXPECT_EQ(id, http_std_field_lookup(lower.c_str(), lower.size())) << lower;
+    }
 
     struct http_field_name std_name = {HTTP_CONT_LENGTH, "ignored"};
     EXPECT_STREQ("Content-Length", http_field_name_to_string(&std_name));
