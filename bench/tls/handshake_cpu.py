@@ -13,6 +13,11 @@ costs no public-key operation up to TLS 1.2 and one more X25519 exchange
 with TLS 1.3 (resumption with a fresh key share). The engine's statistics
 tell how many server legs were resumed.
 
+nginx alone, one worker on the same CPU with the same kinds of leaf, gives
+what one OpenSSL endpoint costs per full handshake: a practical floor for a
+proxy, which runs one such handshake toward the client, a resumed one
+toward the server and relays the request between them.
+
 Targets: with RSA leaves, handshakes per CPU-second at least 0.6 of the
 floor's rate and at least 3 times sslsplit's; with key_type auto (ECDSA
 leaves for these clients), at least 0.3 of the floor's rate."""
@@ -125,6 +130,14 @@ def run(a, ctx):
     ctx["check"](s)
     measure("sslsplit", s, "rsa", "1.2")  # sslsplit 0.5 speaks TLS 1.2 at most
     s.stop()
+    # One OpenSSL endpoint alone with the same kind of leaf: a proxy runs one
+    # such full handshake toward the client and a resumed one toward the
+    # server, and relays the request between them.
+    for leaf in ("rsa", "ec"):
+        e = ctx["make_endpoint"](leaf)
+        for tls in ("1.2", "1.3"):
+            measure("nginx", e, leaf, tls)
+        e.stop()
 
     def row(proxy, leaf, tls):
         return next((r for r in rows if r["proxy"] == proxy and r["leaf"] == leaf and r["tls"] == tls), None)
@@ -140,4 +153,9 @@ def run(a, ctx):
         r = row("vrx", "ec", tls)
         if r:
             print(f"    auto (ECDSA leaves), TLS {tls}: {r['of_floor_rate']:.2f} of the floor's rate (target 0.3)")
+    for leaf, tls in (("rsa", "1.2"), ("rsa", "1.3"), ("ec", "1.2"), ("ec", "1.3")):
+        v, n = row("vrx", leaf, tls), row("nginx", leaf, tls)
+        if v and n and n["cpu_us_per_handshake"]:
+            print(f"    {leaf} leaves, TLS {tls}: vrx {v['cpu_us_per_handshake']} us against {n['cpu_us_per_handshake']} us "
+                  f"for nginx alone as one endpoint ({v['cpu_us_per_handshake'] / n['cpu_us_per_handshake']:.2f} times)")
     return {"openssl_speed": speed, "rows": rows}

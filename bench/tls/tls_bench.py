@@ -123,6 +123,59 @@ http {{
     return p
 
 
+class EndpointNginx:
+    """nginx alone, one worker on the given CPUs, terminating TLS with a leaf
+    like the proxies' forged ones (RSA 2048 signed by an RSA CA, or the
+    origin's ECDSA P-256): what one OpenSSL endpoint costs per full
+    handshake on this CPU, a practical floor for a proxy that runs two."""
+
+    def __init__(self, procs, work, pki, leaf, cpus):
+        d = os.path.join(work, f"endpoint-{leaf}")
+        os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
+        j = lambda n: os.path.join(d, n)
+        if leaf == "rsa":
+            sh(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", j("leaf.key"),
+                "-out", j("leaf.csr")])
+            open(j("leaf.ext"), "w").write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+            sh(["openssl", "x509", "-req", "-in", j("leaf.csr"), "-CA", pki["sslsplit_ca"], "-CAkey",
+                pki["sslsplit_key"], "-CAcreateserial", "-CAserial", j("ca.srl"), "-days", "2", "-extfile",
+                j("leaf.ext"), "-out", j("leaf.pem")])
+            cert, key, self.ca = j("leaf.pem"), j("leaf.key"), pki["sslsplit_ca"]
+            os.chmod(key, 0o600)
+        else:
+            cert, key, self.ca = pki["origin_cert"], pki["origin_key"], pki["origin_ca"]
+        open(j("index.html"), "w").write("<html><body>bench endpoint</body></html>\n")
+        self.port = reserved_port()
+        temps = "".join(f"    {k}_temp_path {d}/tmp/{k};\n" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        conf = j("nginx.conf")
+        open(conf, "w").write(f"""
+worker_processes 1;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 10000; }}
+http {{
+    access_log off;
+{temps}    server {{
+        listen 127.0.0.1:{self.port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_tickets off;
+        root {d};
+        location / {{ }}
+    }}
+}}
+""")
+        self.procs = procs
+        self.proc = procs.start(f"nginx-endpoint-{leaf}", ["nginx", "-p", d, "-c", conf], cpus=cpus)
+        wait_for(lambda: can_connect(self.port), 10, "endpoint nginx")
+        self.pid = self.proc.pid
+
+    def stop(self):
+        self.procs.stop(self.proc)
+
+
 def add_rule_tables(d, tables):
     """Adds rows ({table: rows}) to the rule file of vrx's working directory d."""
     path = os.path.join(d, "resource", "nork", "static_rules.json")
@@ -486,6 +539,7 @@ def run(a, work, procs, results):
                 a, procs, work, pki, origin, 1, cpus_of(1), plan["dov"] if plan else None, tag,
                     keys=handshake_cpu.vrx_keys(key_type, prom)),
             "make_sslsplit": lambda tag: SslSplit(procs, work, pki, origin, cpus_of(1), tag),
+            "make_endpoint": lambda leaf: EndpointNginx(procs, work, pki, leaf, cpus_of(1)),
             "check": lambda p: (check_interception(p.port, p.ca, "Velkagate Trusted CA" if isinstance(p, Vrx)
                                                    else "bench sslsplit CA"),
                                 wait_key_pool(p.pid) if isinstance(p, Vrx) else None),
