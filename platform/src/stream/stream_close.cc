@@ -325,14 +325,16 @@ extern "C" void vrx_stream_destory(struct vrx_stream *stream)
     }
     struct vrx_stream_private *s = vrx_stream_priv(stream);
     __stream_access_log(s);
-    __stream_count_close(s);
-
     vrx_stream_addr_free(s->head.addr);
     free(s->head.addr_str);
     s->head.addr = nullptr;
     s->head.addr_str = nullptr;
 
     __stream_close_sides(s);
+    // Counted closed only once its sockets are: whoever waits for the count
+    // (tests, a check of the descriptors after a load) then finds them given
+    // back, not still open on the worker for a moment.
+    __stream_count_close(s);
     __stream_return_cmsg(s);
 
     delete[] s->plugin_entries;
