@@ -89,6 +89,7 @@ TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
     std::atomic<int> bad{0};
     std::atomic<uint64_t> scans{0};
     std::atomic<int> seen_gen_mask{0};
+    std::atomic<int> last_gen{0};
 
     // Worker 0..2 use their ids; a fourth thread passes -1 (outside the range).
     auto worker = [&](int tid) {
@@ -101,6 +102,7 @@ TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
             } else {
                 int g = res[0].config_id;
                 seen_gen_mask |= 1 << (g & 7);
+                last_gen = g;
                 auto *ex = static_cast<Obj *>(Nork_rule_get_ex_data(f, &res[0], idx));
                 if (ex) {
                     if (ex->line != "gen" + std::to_string(g)) ++bad;
@@ -146,15 +148,19 @@ TEST(Concurrency, ScansNeverWaitForOrTripOverReloads) {
     std::vector<std::thread> threads;
     for (int t : {0, 1, 2, -1}) threads.emplace_back(worker, t);
 
-    // Flip between generations until the scanners have seen several of them.
+    // Flip through the generations three times, each time until a scanner
+    // has seen the new one: on a loaded machine a reload can take longer
+    // than any fixed pause, and the scans must overlap every reload.
     int g = 1;
-    for (int round = 0; round < 200 && __builtin_popcount(seen_gen_mask.load()) < 4; ++round) {
+    bool every_reload_seen = true;
+    for (int round = 0; round < 15 && every_reload_seen; ++round) {
         g = g % 5 + 1;
         write_file(dir.file("rules.json"), generation(g));
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        every_reload_seen = wait_until([&] { return last_gen.load() == g; }, 30000);
     }
     stop = true;
     for (auto &t : threads) t.join();
+    EXPECT_TRUE(every_reload_seen) << "generation " << g << " never seen";
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GE(__builtin_popcount(seen_gen_mask.load()), 4);
     EXPECT_GT(scans.load(), 0u);

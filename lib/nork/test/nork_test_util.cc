@@ -120,7 +120,8 @@ RedisServer::RedisServer() {
         _exit(127);
     }
     pid_ = pid;
-    if (wait_until([&] { return can_connect(port); }, 5000)) port_ = port;
+    // A loaded machine (sanitizer builds, parallel suites) can take seconds.
+    if (wait_until([&] { return can_connect(port); }, 30000)) port_ = port;
 }
 
 RedisServer::~RedisServer() { stop(); }
