@@ -12,6 +12,7 @@
 
 #include "http2_codec.h"
 #include "http_codec.h"
+#include "vexo_log.h"
 
 namespace {
 
@@ -83,6 +84,13 @@ void __round_trip(uint16_t encoding, const uint8_t *plain, size_t size, size_t s
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Every broken body is logged: millions of lines over a long run.
+    Vexo_set_verbose(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -18,6 +18,7 @@
 #include "cache_key.h"
 #include "cache_param.h"
 #include "test_halves.h"
+#include "vexo_log.h"
 
 namespace {
 
@@ -57,6 +58,13 @@ void __check_class(int c)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Every refused rule is logged: millions of lines over a long run.
+    Vexo_set_verbose(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
