@@ -200,14 +200,22 @@ void __up_ok(void *result, void *user)
     }
 }
 
+// A leg that could not be made ends the flow: its failure is logged and
+// recorded for that side, and the stream goes.
+void __leg_failed(struct vrx_stream_private *s, struct future **f, enum vrx_conn_dir dir, const char *leg,
+                  enum e_future_error err, const char *what)
+{
+    __let_go(f);
+    Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL %s, close the connection : %s. ",
+                     vrx_stream_addr_text(s), leg, what != nullptr ? what : "-");
+    __record_failure(s, err, dir);
+    vrx_stream_destory(&s->head);
+}
+
 void __up_fail(enum e_future_error err, const char *what, void *user)
 {
     auto *s = static_cast<struct vrx_stream_private *>(user);
-    __let_go(&s->future_ssl_up);
-    Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL upstream, close the connection : %s. ",
-                     vrx_stream_addr_text(s), what != nullptr ? what : "-");
-    __record_failure(s, err, CONN_DIR_UPSTREAM);
-    vrx_stream_destory(&s->head);
+    __leg_failed(s, &s->future_ssl_up, CONN_DIR_UPSTREAM, "upstream", err, what);
 }
 
 void __intercept(struct vrx_stream_private *s, void *result)
@@ -258,11 +266,7 @@ void __down_ok(void *result, void *user)
 void __down_fail(enum e_future_error err, const char *what, void *user)
 {
     auto *s = static_cast<struct vrx_stream_private *>(user);
-    __let_go(&s->future_ssl_down);
-    Vexo_runtime_log(s->logger, VEXO_LOG_INFO, kModule, "%s Failed to create SSL downstream, close the connection : %s. ",
-                     vrx_stream_addr_text(s), what != nullptr ? what : "-");
-    __record_failure(s, err, CONN_DIR_DOWNSTREAM);
-    vrx_stream_destory(&s->head);
+    __leg_failed(s, &s->future_ssl_down, CONN_DIR_DOWNSTREAM, "downstream", err, what);
 }
 
 } // namespace
